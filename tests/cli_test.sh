@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Runs the built converter as a user would, on files in a temporary directory,
+# and compares standard output, standard error, exit status and the files left
+# behind.
+# Usage: cli_test.sh PATH/TO/tavrinreader PROJECT_DIR
+set -u
+tool=$(realpath "$1")
+project=$(realpath "$2")
+work=$(mktemp -d)
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+passed=0
+failed=0
+fail() {
+  echo "FAIL $1: $2"
+  failed=$((failed + 1))
+}
+
+# expect NAME STATUS STDOUT STDERR COMMAND...
+# Runs COMMAND and compares its exit status and both streams byte for byte.
+expect() {
+  local name=$1 want_status=$2 want_out=$3 want_err=$4
+  shift 4
+  "$@" >"$work/stdout.got" 2>"$work/stderr.got"
+  local status=$? before=$failed
+  [[ $status == "$want_status" ]] || fail "$name" "status $status, expected $want_status"
+  printf '%s' "$want_out" | cmp -s - "$work/stdout.got" ||
+    fail "$name" "stdout: $(head -c 300 "$work/stdout.got")"
+  printf '%s' "$want_err" | cmp -s - "$work/stderr.got" ||
+    fail "$name" "stderr: $(head -c 300 "$work/stderr.got")"
+  ((failed == before)) && passed=$((passed + 1))
+}
+
+# expect_file NAME PATH CONTENT: PATH exists and holds exactly CONTENT.
+expect_file() {
+  if [[ ! -f $2 ]]; then
+    fail "$1" "$2 is missing"
+  elif printf '%s' "$3" | cmp -s - "$2"; then
+    passed=$((passed + 1))
+  else
+    fail "$1" "$2 holds: $(head -c 300 "$2")"
+  fi
+}
+
+expect_absent() {
+  if [[ -e $2 ]]; then fail "$1" "$2 exists"; else passed=$((passed + 1)); fi
+}
+
+usage='Usage:
+    tavrinreader <basename> [<output>]
+
+    Writes csv data from the HDX and SMX files to "output".
+    When no output specified it writes the extracted data to stdout.
+
+Example:
+    If there is /path/to/DATA.SMX and /path/to/DATA.HDX in the same directory then it should be invoked like:
+
+    tavrinreader /path/to/DATA output.csv
+'
+hdx=$'"[Units]"\nany text\n0.5\n"[Origin]"\n1 2 0.5\n'
+smx=$'line one\nline two\nline three\nline four\nx,AB\nline six\nline seven\nline eight\nline nine\n3,10000,20000,30000,40000,50000,60000\n'
+table=$'1.5, -2, -2, 0.5, 1, 1, 3.5\n'
+printf '%s' "$hdx" >DATA.HDX
+printf '%s' "$smx" >DATA.SMX
+
+expect "usage without arguments" 0 "$usage" "" "$tool"
+expect "table to stdout" 0 "$table" "" "$tool" DATA
+expect "table to stdout by -" 0 "$table" "" "$tool" DATA -
+expect "full path as base name" 0 "$table" "" "$tool" "$work/DATA"
+
+expect "bundled example" 0 "" "" "$tool" "$project/examples/walk" walk.csv
+if cmp -s walk.csv "$project/examples/walk.csv"; then
+  passed=$((passed + 1))
+else
+  fail "bundled example" "table differs from examples/walk.csv"
+fi
+
+expect "table to a named file" 0 "" "" "$tool" DATA out.csv
+expect_file "table to a named file" out.csv "$table"
+echo "old contents that are longer than the table" >old.csv
+expect "existing output is replaced" 0 "" "" "$tool" DATA old.csv extra arguments
+expect_file "existing output is replaced" old.csv "$table"
+
+expect "both inputs missing" 2 "" $'Unable to open file: missing.HDX\n' "$tool" missing out1.csv
+expect_absent "both inputs missing" out1.csv
+printf '%s' "$hdx" >ONLYHDX.HDX
+expect "sample file missing" 2 "" $'Unable to open file: ONLYHDX.SMX\n' "$tool" ONLYHDX out2.csv
+expect_absent "sample file missing" out2.csv
+expect_absent "sample file is not created" ONLYHDX.SMX
+expect "base name with an extension" 2 "" $'Unable to open file: DATA.SMX.HDX\n' "$tool" DATA.SMX
+expect "output directory missing" 2 "" $'Unable to open file: nowhere/out.csv\n' \
+  "$tool" DATA nowhere/out.csv
+expect_absent "output directory missing" nowhere
+
+# Root opens any file for writing, so a read-only sample file is tried as
+# an unprivileged user.
+mkdir -p readonly
+cp "$tool" readonly/tavrinreader
+printf '%s' "$hdx" >readonly/DATA.HDX
+printf '%s' "$smx" >readonly/DATA.SMX
+chmod 755 "$work" readonly
+chmod 444 readonly/DATA.SMX readonly/DATA.HDX
+as_user=()
+((EUID == 0)) && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+expect "sample file not writable" 2 "" $'Unable to open file: readonly/DATA.SMX\n' \
+  "${as_user[@]}" readonly/tavrinreader readonly/DATA readonly/out.csv
+expect_absent "sample file not writable" readonly/out.csv
+
+printf '"[Units]"\nno interval here\n' >BADHDX.HDX
+printf '%s' "$smx" >BADHDX.SMX
+echo "precious" >kept.csv
+expect "settings parse error" 1 "" $'HDX parse error\n' "$tool" BADHDX kept.csv
+expect_file "settings parse error empties the output" kept.csv ""
+printf '%s' "$hdx" >BADSMX.HDX
+printf '1\n2\n3\n4\nx,AB\n6\n7\n8\n9\n1,2,3\n' >BADSMX.SMX
+expect "sample parse error" 1 "" $'SMX parse error\n' "$tool" BADSMX
+
+expect "output cannot be written" 1 "" $'Unable to write file: /dev/full\n' \
+  "$tool" DATA /dev/full
+expect "standard output cannot be written" 1 "" $'Unable to write file: -\n' \
+  sh -c '"$1" DATA >/dev/full' sh "$tool"
+expect "standard output closed" 1 "" $'Unable to write file: -\n' \
+  sh -c '"$1" DATA >&-' sh "$tool"
+
+ln -s DATA.HDX link.csv
+for output in DATA.SMX DATA.HDX ./DATA.SMX "$work/DATA.HDX" link.csv; do
+  expect "input $output as output" 2 "" "Refusing to overwrite input file: $output"$'\n' \
+    "$tool" DATA "$output"
+done
+expect_file "inputs untouched" DATA.HDX "$hdx"
+expect_file "inputs untouched" DATA.SMX "$smx"
+
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,248 @@
+// The readers and the writer on in-memory streams. Expected tables are worked
+// out by hand from the file formats, never from the code's own arithmetic.
+#include "measurement.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+// Interval 0.5, origin (0, 0, 0): a button's fields (a, b, c) come out as
+// (b/10000 - 3, c/10000 - 3, a/10000).
+const char kHdx[] = "\"[Units]\"\nms\n0.5\n\"[Origin]\"\n0 0 0\n";
+
+std::string sample_file(const std::string& line5, const std::string& rows) {
+  return "line one\nline two\nline three\nline four\n" + line5 +
+         "\nline six\nline seven\nline eight\nline nine\n" + rows;
+}
+
+std::string convert(const std::string& hdx, const std::string& smx) {
+  std::istringstream settings(hdx), samples(smx);
+  std::ostringstream out;
+  measurement(settings, samples).writedata(out);
+  return out.str();
+}
+
+std::string summary(const std::string& hdx, const std::string& smx) {
+  std::istringstream settings(hdx), samples(smx);
+  std::ostringstream out;
+  out << measurement(settings, samples);
+  return out.str();
+}
+
+void expect_parse_error(const std::string& hdx, const std::string& smx,
+                        const char* message) {
+  const auto build = [&] {
+    std::istringstream settings(hdx), samples(smx);
+    measurement meas(settings, samples);
+  };
+  EXPECT_THAT(build, ThrowsMessage<std::runtime_error>(StrEq(message)));
+}
+
+// ---- Settings file ----
+
+struct settings_case {
+  const char* why;
+  const char* hdx;
+  const char* summary;  // nullptr: "HDX parse error"
+};
+
+const settings_case settings_cases[] = {
+    {"smallest file", "\"[Units]\"\nany text\n0.5\n\"[Origin]\"\n1 2 0.5\n",
+     "Origin: 1, 2, 0.5\nSampling interval: 0.5\nButtons: AB\n"},
+    {"text after the markers, CRLF, unit after the interval",
+     "[Header]\r\n\"[Units]\",s\r\nTime,X\r\n0.01,ms\r\n\"[Origin]\"\r\n"
+     "0.5 0.25 0.1\r\n",
+     "Origin: 0.5, 0.25, 0.1\nSampling interval: 0.01\nButtons: AB\n"},
+    {"blank lines before the interval, origin on three lines, no final eol",
+     "\"[Units]\"\nskipped\n\n\n  2e-3\n\"[Origin]\"\n-1\n\t2.5\n3",
+     "Origin: -1, 2.5, 3\nSampling interval: 0.002\nButtons: AB\n"},
+    {"rest of the interval's line is the first line searched",
+     "\"[Units]\"\nx\n4\"[Origin]\"\n4 5 6\n",
+     "Origin: 4, 5, 6\nSampling interval: 4\nButtons: AB\n"},
+    {"an origin marker before the units marker is passed over",
+     "\"[Origin]\"\n9 9 9\n\"[Units]\"\nx\n1\n\"[Origin]\"\n1 2 3\n",
+     "Origin: 1, 2, 3\nSampling interval: 1\nButtons: AB\n"},
+    {"anything after the third origin value",
+     "\"[Units]\"\nx\n1\n\"[Origin]\"\n1 2 3,garbage\nnot a number\n",
+     "Origin: 1, 2, 3\nSampling interval: 1\nButtons: AB\n"},
+    {"empty file", "", nullptr},
+    {"marker without its quotes", "[Units]\nx\n1\n\"[Origin]\"\n1 2 3\n", nullptr},
+    {"marker in lower case", "\"[units]\"\nx\n1\n\"[Origin]\"\n1 2 3\n", nullptr},
+    {"marker is not at the start", " \"[Units]\"\nx\n1\n\"[Origin]\"\n1 2 3\n", nullptr},
+    {"no line after the units marker", "\"[Units]\"", nullptr},
+    {"no interval", "\"[Units]\"\nx\n", nullptr},
+    {"interval is text", "\"[Units]\"\nx\nms\n\"[Origin]\"\n1 2 3\n", nullptr},
+    {"interval beyond double", "\"[Units]\"\nx\n1e400\n\"[Origin]\"\n1 2 3\n", nullptr},
+    {"no origin marker", "\"[Units]\"\nx\n1\n1 2 3\n", nullptr},
+    {"origin separated by commas", "\"[Units]\"\nx\n1\n\"[Origin]\"\n1,2,3\n", nullptr},
+    {"two origin values", "\"[Units]\"\nx\n1\n\"[Origin]\"\n1 2\n", nullptr},
+    {"origin before the units marker only",
+     "\"[Origin]\"\n1 2 3\n\"[Units]\"\nx\n1\n", nullptr},
+};
+
+TEST(SettingsTest, ReadsIntervalAndOriginOrFails) {
+  const std::string smx = sample_file("x,AB", "");
+  for (const settings_case& c : settings_cases) {
+    SCOPED_TRACE(c.why);
+    if (c.summary) {
+      EXPECT_EQ(summary(c.hdx, smx), c.summary);
+    } else {
+      expect_parse_error(c.hdx, smx, "HDX parse error");
+    }
+  }
+}
+
+TEST(SettingsTest, SettingsErrorComesBeforeSampleError) {
+  expect_parse_error("", "", "HDX parse error");
+}
+
+// ---- Sample file: button letters ----
+
+struct buttons_case {
+  const char* line5;
+  const char* buttons;  // nullptr: "SMX parse error"
+};
+
+const buttons_case buttons_cases[] = {
+    {"x,AB", "AB"},
+    {"x, A", "A"},
+    {"x,A1B", "A"},
+    {"x,\"XYZ\",more", "XYZ"},
+    {"x,abC", "C"},
+    {"x,A\r", "A"},  // the carriage return makes the field long enough
+    {"x", nullptr},
+    {"x,", nullptr},
+    {"x,A", nullptr},
+    {"x,12", nullptr},
+    {"x,ab", nullptr},
+    {"AB,,CD", nullptr},
+};
+
+TEST(SampleTest, TakesButtonsFromSecondFieldOfLineFive) {
+  for (const buttons_case& c : buttons_cases) {
+    SCOPED_TRACE(c.line5);
+    const std::string smx = sample_file(c.line5, "");
+    if (c.buttons) {
+      EXPECT_EQ(summary(kHdx, smx),
+                std::string("Origin: 0, 0, 0\nSampling interval: 0.5\nButtons: ") +
+                    c.buttons + "\n");
+    } else {
+      expect_parse_error(kHdx, smx, "SMX parse error");
+    }
+  }
+}
+
+// ---- Sample file: data rows ----
+
+TEST(SampleTest, ConvertsWorkedExample) {
+  const std::string smx =
+      sample_file("x,AB", "3,10000,20000,30000,40000,50000,60000\n");
+  EXPECT_EQ(convert("\"[Units]\"\nany text\n0.5\n\"[Origin]\"\n1 2 0.5\n", smx),
+            "1.5, -2, -2, 0.5, 1, 1, 3.5\n");
+  EXPECT_EQ(convert(kHdx, smx), "1.5, -1, 0, 1, 2, 3, 4\n");
+}
+
+struct rows_case {
+  const char* why;
+  const char* rows;
+  const char* table;  // nullptr: "SMX parse error"
+};
+
+const rows_case rows_cases[] = {
+    {"no rows", "", ""},
+    {"several rows in file order", "3,10000,20000,30000\n4,0,0,0\n",
+     "1.5, -1, 0, 1\n2, -3, -3, 0\n"},
+    {"fields after the needed ones are not read", "3,10000,20000,30000,junk,\n",
+     "1.5, -1, 0, 1\n"},
+    {"CRLF line ends", "3,10000,20000,30000\r\n4,0,0,0\r\n",
+     "1.5, -1, 0, 1\n2, -3, -3, 0\n"},
+    {"last row without line end", "3,10000,20000,30000", "1.5, -1, 0, 1\n"},
+    {"leading space and trailing text", " 3,\t10000,20000abc,30000 V\n",
+     "1.5, -1, 0, 1\n"},
+    {"fractions and signs", "-2.5,-12345.5,0.5,1e4\n",
+     "-1.25, -2.99995, -2, -1.23455\n"},
+    {"hexadecimal", "0x10,0x1p4,0,0\n", "8, -3, -3, 0.0016\n"},
+    {"infinities and not-a-number", "3,inf,-INFINITY,nan\n", "1.5, -inf, nan, inf\n"},
+    {"negative not-a-number", "3,-nan,0,0\n", "1.5, -3, -3, -nan\n"},
+    {"six significant digits",
+     "1e6,123456789,0.0001,-0.5\n", "500000, -3, -3.00005, 12345.7\n"},
+    {"small and large results", "3e-9,1,30000,1.2345e10\n",
+     "1.5e-09, 0, 1.2345e+06, 0.0001\n"},
+    {"row ends in a comma before its last field", "3,10000,20000,\n", nullptr},
+    {"too few fields", "3,10000,20000\n", nullptr},
+    {"blank line between rows", "3,10000,20000,30000\n\n4,0,0,0\n", nullptr},
+    {"file ends with two line ends", "3,10000,20000,30000\n\n", nullptr},
+    {"empty field", "3,,20000,30000\n", nullptr},
+    {"text field", "3,x,20000,30000\n", nullptr},
+    {"too large for single precision", "3,1e40,0,0\n", nullptr},
+    {"too small for single precision", "3,1e-50,0,0\n", nullptr},
+    {"bad field in a later row", "3,10000,20000,30000\n4,0,0,-\n", nullptr},
+};
+
+TEST(SampleTest, ConvertsEveryRowOrFails) {
+  for (const rows_case& c : rows_cases) {
+    SCOPED_TRACE(c.why);
+    const std::string smx = sample_file("x, A", c.rows);
+    if (c.table) {
+      EXPECT_EQ(convert(kHdx, smx), c.table);
+    } else {
+      expect_parse_error(kHdx, smx, "SMX parse error");
+    }
+  }
+}
+
+TEST(SampleTest, HoldsFieldsInSinglePrecision) {
+  // 2^24 + 1 is not a float: it is held as 2^24, so 2^24 / 10000 cancels the
+  // origin exactly, where a double field would leave 0.0001.
+  const std::string hdx = "\"[Units]\"\nx\n1\n\"[Origin]\"\n0 0 1677.7216\n";
+  EXPECT_EQ(convert(hdx, sample_file("x, A", "16777217,16777217,30000,40000\n")),
+            "1.67772e+07, 0, 1, 0\n");
+}
+
+TEST(SampleTest, NeedsNineLines) {
+  const std::string nine = "1\n2\n3\n4\nx,AB\n6\n7\n8\n9";
+  EXPECT_EQ(convert(kHdx, nine), "");
+  expect_parse_error(kHdx, "1\n2\n3\n4\nx,AB\n6\n7\n8\n", "SMX parse error");
+  expect_parse_error(kHdx, "", "SMX parse error");
+}
+
+TEST(SampleTest, GroupsColumnsByButtonInLetterOrder) {
+  const std::string smx =
+      sample_file("x,ABC", "2,10000,20000,30000,40000,50000,60000,70000,80000,90000\n");
+  EXPECT_EQ(convert(kHdx, smx), "1, -1, 0, 1, 2, 3, 4, 5, 6, 7\n");
+}
+
+// ---- Output ----
+
+TEST(OutputTest, WritesSummary) {
+  EXPECT_EQ(summary("\"[Units]\"\nx\n0.01\n\"[Origin]\"\n0.5 0.25 0.1\n",
+                    sample_file("x,AB", "")),
+            "Origin: 0.5, 0.25, 0.1\nSampling interval: 0.01\nButtons: AB\n");
+}
+
+TEST(OutputTest, FlushesEveryRow) {
+  // A stream buffer that counts syncs shows the flush after each line end.
+  struct counting_buffer : std::stringbuf {
+    int syncs = 0;
+    int sync() override {
+      ++syncs;
+      return std::stringbuf::sync();
+    }
+  } buffer;
+  std::ostream out(&buffer);
+  std::istringstream settings(kHdx),
+      samples(sample_file("x, A", "1,0,0,0\n2,0,0,0\n3,0,0,0\n"));
+  measurement(settings, samples).writedata(out);
+  EXPECT_EQ(buffer.str(), "0.5, -3, -3, 0\n1, -3, -3, 0\n1.5, -3, -3, 0\n");
+  EXPECT_EQ(buffer.syncs, 3);
+}
+
+}  // namespace
