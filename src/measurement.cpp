@@ -1,18 +1,19 @@
 // Readers for the settings and sample files, and the table writer.
 //
-// Both readers work line by line on borrowed streams. The sample reader is
-// the hot path on long recordings: it keeps one line buffer, splits fields
-// as views into it and converts them with from_chars, and the writer formats
-// a whole row into one buffer, so a row costs one allocation (its own vector)
-// and one write. Numbers that the fast paths cannot settle exactly go to the
-// C library, which defines the results.
+// The settings reader is plain stream extraction. The sample reader is the
+// hot path on long recordings: it reads the file in large blocks, splits
+// lines and fields as views into its buffer and converts plain decimal
+// fields itself; the writer formats a whole row into one buffer. A row costs
+// one allocation (its own vector) and one write. Numbers that the fast paths
+// cannot settle exactly go to the C library, which defines the results.
 #include "measurement.h"
 
+#include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -21,6 +22,9 @@ namespace {
 
 [[noreturn]] void fail_settings() { throw std::runtime_error("HDX parse error"); }
 [[noreturn]] void fail_samples() { throw std::runtime_error("SMX parse error"); }
+
+// Bytes the number parser may read past the character that ends a field.
+constexpr std::size_t parse_padding = 8;
 
 constexpr std::string_view units_marker = "\"[Units]\"";
 constexpr std::string_view origin_marker = "\"[Origin]\"";
@@ -35,30 +39,6 @@ void skip_past_marker(std::istream& in, std::string_view marker) {
   fail_settings();
 }
 
-// Splits a line at commas. A field is the text up to the next comma or the
-// line end, possibly empty; once nothing is left there is no further field,
-// so a line ending in a comma has no field after it.
-class field_splitter {
- public:
-  explicit field_splitter(std::string_view line) : rest_(line) {}
-
-  bool next(std::string_view& field) {
-    if (rest_.empty()) return false;
-    const std::size_t comma = rest_.find(',');
-    if (comma == std::string_view::npos) {
-      field = rest_;
-      rest_ = {};
-    } else {
-      field = rest_.substr(0, comma);
-      rest_.remove_prefix(comma + 1);
-    }
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
-
 // The leftmost maximal run of 'A' to 'Z'; empty when there is none.
 std::string first_capital_run(std::string_view text) {
   const auto is_capital = [](char c) { return c >= 'A' && c <= 'Z'; };
@@ -69,22 +49,81 @@ std::string first_capital_run(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-// The most rows the rest of a seekable stream can hold: a row of `columns`
-// fields takes at least one character per field plus a separator or line end
-// after each. Zero when the stream cannot tell its size.
-std::size_t max_rows_left(std::istream& in, std::size_t columns) {
-  const std::streampos here = in.tellg();
-  if (here == std::streampos(-1)) return 0;
-  in.seekg(0, std::ios::end);
-  const std::streampos end = in.tellg();
-  in.seekg(here);
-  if (end == std::streampos(-1) || !in) {
-    in.clear();
-    in.seekg(here);
-    return 0;
+// Reads a stream's lines in large blocks. A line is the text up to '\n',
+// which is dropped; the last line needs no '\n'. Every line handed out is
+// followed in memory by '\n' and parse_padding more bytes, so the number
+// parser can run without bounds checks: it stops at the '\n' at the latest.
+class line_reader {
+ public:
+  explicit line_reader(std::istream& in) : in_(*in.rdbuf()) {}
+
+  bool next(std::string_view& line) {
+    for (;;) {
+      char* const start = buffer_.data() + begin_;
+      const char* const scan_from = buffer_.data() + scanned_;
+      if (const void* found = std::memchr(scan_from, '\n', end_ - scanned_)) {
+        const auto* newline = static_cast<const char*>(found);
+        line = std::string_view(start, newline - start);
+        begin_ = scanned_ = newline + 1 - buffer_.data();
+        return true;
+      }
+      scanned_ = end_;
+      if (at_end_) {
+        if (begin_ == end_) return false;
+        buffer_[end_] = '\n';
+        line = std::string_view(start, end_ - begin_);
+        begin_ = scanned_ = end_;
+        return true;
+      }
+      read_block();
+    }
   }
-  return (static_cast<std::size_t>(end - here) + 1) / (2 * columns);
-}
+
+  // The most bytes still to come, or 0 when the stream cannot tell.
+  std::size_t bytes_left() {
+    const auto here = in_.pubseekoff(0, std::ios::cur, std::ios::in);
+    if (here == std::streampos(-1)) return 0;
+    const auto end = in_.pubseekoff(0, std::ios::end, std::ios::in);
+    if (end == std::streampos(-1) || in_.pubseekpos(here, std::ios::in) != here) return 0;
+    return static_cast<std::size_t>(end - here) + (end_ - begin_);
+  }
+
+ private:
+  static constexpr std::size_t block_size = 1 << 16;
+
+  void read_block() {
+    if (begin_ > 0) {  // keep only the unfinished line
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      begin_ = 0;
+    }
+    // Room for a block, the '\n' put after a last line and the padding; a
+    // line longer than the buffer doubles it.
+    const std::size_t needed = end_ + block_size + 1 + parse_padding;
+    if (buffer_.size() < needed) buffer_.resize(std::max(2 * buffer_.size(), needed));
+    std::streamsize got = 0;
+    try {
+      got = in_.sgetn(buffer_.data() + end_, block_size);
+    } catch (...) {  // a file stream throws on a read error
+      fail_samples();
+    }
+    if (got <= 0) at_end_ = true;
+    end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
+  }
+
+  std::streambuf& in_;
+  std::vector<char> buffer_ = std::vector<char>(1 + parse_padding);
+  std::size_t begin_ = 0;    // start of the unread text
+  std::size_t scanned_ = 0;  // unread text before this holds no '\n'
+  std::size_t end_ = 0;      // end of the text read so far
+  bool at_end_ = false;
+};
+
+constexpr char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 constexpr double powers_of_ten[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -97,12 +136,15 @@ double scale_by_power_of_ten(double magnitude, int power) {
                     : magnitude / powers_of_ten[-power];
 }
 
-// "%g" for the common case: scale the value to six integer digits, round,
-// and lay the digits out. The scaled value is within half an ulp (< 6e-11)
-// of the exact product, so its rounding is certain unless the fraction is
-// almost exactly one half; those values, and any outside the range where the
-// scale factor is exact, return nullptr for the exact general routine.
-char* format_general_fast(char* out, double value) {
+// "%g" for normal values from 1e-15 to 1e20, the range where the scale
+// factor below is an exact power of ten; others return nullptr for the
+// general routine. The value is scaled to six integer digits in one correctly
+// rounded operation. Rounding is monotonic and the halfway points are
+// doubles, so the scaled value is on the same side of a halfway point as the
+// exact product, unless it lands on one: then the exact residual, from a fused
+// multiply-add, decides, and an exact tie goes to the even digit as printf's.
+// Writes up to general_room bytes at `out`.
+[[gnu::always_inline]] inline char* format_general_fast(char* out, double value) {
   const double magnitude = std::fabs(value);
   if (!(magnitude >= 1e-15 && magnitude < 1e20)) return nullptr;
 
@@ -110,70 +152,123 @@ char* format_general_fast(char* out, double value) {
   const int binary_exponent =
       static_cast<int>((std::bit_cast<std::uint64_t>(magnitude) >> 52) & 0x7ff) - 1023;
   int exponent = (binary_exponent * 78913) >> 18;
-  double scaled = scale_by_power_of_ten(magnitude, 5 - exponent);
+  int power = 5 - exponent;
+  double scaled = scale_by_power_of_ten(magnitude, power);
   if (scaled >= 1e6) {
     ++exponent;
-    scaled = scale_by_power_of_ten(magnitude, 5 - exponent);
+    scaled = scale_by_power_of_ten(magnitude, --power);
   }
   auto digits = static_cast<std::uint32_t>(scaled);
   const double fraction = scaled - digits;
-  if (std::fabs(fraction - 0.5) < 1e-7) return nullptr;
-  if (fraction > 0.5) ++digits;
+  if (fraction > 0.5) {
+    ++digits;
+  } else if (fraction == 0.5) {
+    const double residual = power >= 0
+        ? std::fma(magnitude, powers_of_ten[power], -scaled)
+        : std::fma(-scaled, powers_of_ten[-power], magnitude);
+    if (residual > 0 || (residual == 0 && digits % 2 == 1)) ++digits;
+  }
   if (digits == 1000000) {
     digits = 100000;
     ++exponent;
   }
 
-  char text[6];
-  for (int i = 5; i >= 0; --i) {
-    text[i] = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  }
+  char text[16];
+  std::memcpy(text, two_digits + 2 * (digits / 10000), 2);
+  std::memcpy(text + 2, two_digits + 2 * (digits / 100 % 100), 2);
+  std::memcpy(text + 4, two_digits + 2 * (digits % 100), 2);
   int significant = 6;
   while (text[significant - 1] == '0') --significant;
 
-  if (value < 0) *out++ = '-';
+  // Laid out in a scratch buffer with fixed-size copies, then copied whole.
+  char laid[24];
+  int length;
   if (exponent < -4 || exponent >= 6) {
-    *out++ = text[0];
-    if (significant > 1) {
-      *out++ = '.';
-      for (int i = 1; i < significant; ++i) *out++ = text[i];
-    }
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
-    const int shown = std::abs(exponent);
-    *out++ = static_cast<char>('0' + shown / 10);
-    *out++ = static_cast<char>('0' + shown % 10);
+    laid[0] = text[0];
+    laid[1] = '.';
+    std::memcpy(laid + 2, text + 1, 8);
+    length = significant > 1 ? significant + 1 : 1;
+    laid[length] = 'e';
+    laid[length + 1] = exponent < 0 ? '-' : '+';
+    std::memcpy(laid + length + 2, two_digits + 2 * std::abs(exponent), 2);
+    length += 4;
   } else if (exponent >= 0) {
-    for (int i = 0; i <= exponent; ++i) *out++ = text[i];
-    if (significant > exponent + 1) {
-      *out++ = '.';
-      for (int i = exponent + 1; i < significant; ++i) *out++ = text[i];
-    }
+    std::memcpy(laid, text, 8);
+    laid[exponent + 1] = '.';
+    std::memcpy(laid + exponent + 2, text + exponent + 1, 8);
+    length = significant > exponent + 1 ? significant + 1 : exponent + 1;
   } else {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = exponent + 1; i < 0; ++i) *out++ = '0';
-    for (int i = 0; i < significant; ++i) *out++ = text[i];
+    std::memcpy(laid, "0.000000", 8);
+    std::memcpy(laid + 1 - exponent, text, 8);
+    length = 1 - exponent + significant;
   }
-  return out;
+  *out = '-';
+  out += value < 0;
+  std::memcpy(out, laid, sizeof laid);
+  return out + length;
 }
 
-}  // namespace
+// The digit's value, or 10 or more for any other character.
+unsigned digit_value(char c) { return static_cast<unsigned char>(c) - unsigned{'0'}; }
+bool is_digit(char c) { return digit_value(c) < 10; }
 
-bool parse_float(std::string_view field, float& value) {
-  // from_chars reads the plain decimal forms exactly as strtof does. Anything
-  // it declines (white space, '+', hexadecimal, inf, nan) and any result where
-  // strtof's range error decides (zero, subnormal, the edge of the normal
-  // range, infinite) goes to std::stof itself.
-  float fast = 0;
-  const auto [end, error] =
-      std::from_chars(field.data(), field.data() + field.size(), fast);
-  const float magnitude = std::fabs(fast);
-  if (error == std::errc() && magnitude >= 2 * FLT_MIN && magnitude <= FLT_MAX) {
-    value = fast;
-    return true;
+// The usual field, [-]digits[.digits][(e|E)[+|-]digits] with at most 15
+// significant digits and a decimal exponent within 22, converted exactly:
+// the digits and the power of ten are exact doubles, so one division or
+// multiplication rounds correctly to double, and rounding that to float gives
+// strtof's result unless the double fell exactly midway between two floats.
+// The field must be followed by a character that cannot continue a number
+// and parse_padding more readable bytes. Returns the end of the number, or
+// nullptr for anything else (white space, '+', hexadecimal, inf, nan, long
+// or extreme numbers), which std::stof decides.
+[[gnu::always_inline]] inline const char* parse_plain_decimal(const char* p, float& value) {
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  const char* const integer = p;
+  for (unsigned digit; (digit = digit_value(*p)) < 10; ++p) mantissa = mantissa * 10 + digit;
+  auto digits = p - integer;
+  int exponent = 0;
+  if (*p == '.') {
+    const char* const fraction = ++p;
+    for (unsigned digit; (digit = digit_value(*p)) < 10; ++p) mantissa = mantissa * 10 + digit;
+    exponent = static_cast<int>(fraction - p);
+    digits += p - fraction;
   }
+  // More digits could overflow the mantissa, and above 2^53 it is not exact.
+  if (digits == 0 || digits > 15) return nullptr;
+  if ((*p | 0x20) == 'e') {  // 'e' or 'E'
+    // Without digits after it the 'e' is trailing text, as for strtof.
+    const char* q = p + 1;
+    const bool negative_exponent = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    if (is_digit(*q)) {
+      int written = 0;
+      for (; is_digit(*q); ++q) {
+        if (written < 1000) written = written * 10 + (*q - '0');
+      }
+      exponent += negative_exponent ? -written : written;
+      p = q;
+    }
+  }
+  if (mantissa == 0) {
+    if (*p == 'x' || *p == 'X') return nullptr;  // hexadecimal
+    value = negative ? -0.0f : 0.0f;
+    return p;
+  }
+  if (exponent < -22 || exponent > 22) return nullptr;
+  const double exact = exponent < 0
+                           ? static_cast<double>(mantissa) / powers_of_ten[-exponent]
+                           : static_cast<double>(mantissa) * powers_of_ten[exponent];
+  // The 29 bits a float drops are exactly one half: a midpoint.
+  if ((std::bit_cast<std::uint64_t>(exact) & 0x1fffffff) == 0x10000000) return nullptr;
+  // Between 1e-22 and 1e37 the result is a normal float: no range error.
+  const auto result = static_cast<float>(exact);
+  value = negative ? -result : result;
+  return p;
+}
+
+[[gnu::noinline]] bool parse_with_stof(std::string_view field, float& value) {
   try {
     value = std::stof(std::string(field));
     return true;
@@ -182,9 +277,53 @@ bool parse_float(std::string_view field, float& value) {
   }
 }
 
+// A line split at commas. A field is the text up to the next comma or the
+// line end, possibly empty; once nothing is left there is no further field,
+// so a line ending in a comma has no field after it.
+class field_cursor {
+ public:
+  explicit field_cursor(std::string_view line)
+      : next_(line.data()), end_(line.data() + line.size()) {}
+
+  bool next(std::string_view& field) {
+    if (next_ == end_) return false;
+    const void* comma = std::memchr(next_, ',', end_ - next_);
+    const char* field_end = comma ? static_cast<const char*>(comma) : end_;
+    field = std::string_view(next_, field_end - next_);
+    next_ = comma ? field_end + 1 : end_;
+    return true;
+  }
+
+  // Converts the next field as parse_float does. The line must be followed
+  // in memory by a character that ends a number, as line_reader ensures.
+  bool next_number(float& value) {
+    if (next_ == end_) return false;
+    const char* number_end = parse_plain_decimal(next_, value);
+    if (number_end && *number_end == ',') {  // the usual field: just a number
+      next_ = number_end + 1;
+      return true;
+    }
+    std::string_view field;
+    next(field);
+    return number_end || parse_with_stof(field, value);
+  }
+
+ private:
+  const char* next_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool parse_float(std::string_view field, float& value) {
+  std::string text(field);
+  text.append(1 + parse_padding, '\0');  // a '\0' ends any number
+  return parse_plain_decimal(text.c_str(), value) || parse_with_stof(field, value);
+}
+
 char* format_general(char* first, double value) {
   if (char* end = format_general_fast(first, value)) return end;
-  return std::to_chars(first, first + max_general_length, value,
+  return std::to_chars(first, first + general_room, value,
                        std::chars_format::general, 6)
       .ptr;
 }
@@ -208,28 +347,30 @@ void measurement::read_settings(std::istream& in) {
 }
 
 void measurement::read_samples(std::istream& in) {
-  std::string line;
+  line_reader lines(in);
+  std::string_view line;
   for (int number = 1; number <= 5; ++number) {
-    if (!std::getline(in, line)) fail_samples();
+    if (!lines.next(line)) fail_samples();
   }
-  field_splitter header(line);
+  field_cursor header(line);
   std::string_view button_field;
   if (!header.next(button_field) || !header.next(button_field)) fail_samples();
   if (button_field.size() < 2) fail_samples();
   buttons = first_capital_run(button_field);
   if (buttons.empty()) fail_samples();
   for (int number = 6; number <= 9; ++number) {
-    if (!std::getline(in, line)) fail_samples();
+    if (!lines.next(line)) fail_samples();
   }
 
+  // A row takes at least one character per field and a comma or line end
+  // after each, which bounds the rows the rest of the file can hold.
   const std::size_t columns = 3 * buttons.size() + 1;
-  data.reserve(max_rows_left(in, columns));
-  while (std::getline(in, line)) {
-    field_splitter fields(line);
+  data.reserve((lines.bytes_left() + 1) / (2 * columns));
+  while (lines.next(line)) {
+    field_cursor fields(line);
     const auto next_value = [&fields]() -> double {
-      std::string_view text;
       float value;
-      if (!fields.next(text) || !parse_float(text, value)) fail_samples();
+      if (!fields.next_number(value)) fail_samples();
       return value;
     };
     // A button's fields come as (third, first, second) of its output triple.
@@ -249,7 +390,12 @@ void measurement::read_samples(std::istream& in) {
 void measurement::writedata(std::ostream& out) const {
   if (data.empty()) return;
   const std::size_t columns = data.front().size();
-  std::string text(columns * (max_general_length + 2), '\0');
+  // The sentry is taken once for the table; each row then goes to the
+  // buffer in one piece and is flushed, a single write per row.
+  const std::ostream::sentry writable(out);
+  if (!writable) return;
+  std::streambuf& buffer = *out.rdbuf();
+  std::string text(columns * (max_general_length + 2) + general_room, '\0');
   for (const std::vector<double>& row : data) {
     char* end = text.data();
     for (std::size_t column = 0; column < columns; ++column) {
@@ -260,8 +406,11 @@ void measurement::writedata(std::ostream& out) const {
       }
     }
     *end++ = '\n';
-    out.write(text.data(), end - text.data());
-    out.flush();
+    const std::streamsize length = end - text.data();
+    if (buffer.sputn(text.data(), length) != length || buffer.pubsync() != 0) {
+      out.setstate(std::ios::badbit);
+      return;
+    }
   }
 }
 

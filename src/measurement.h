@@ -46,10 +46,12 @@ bool parse_float(std::string_view field, float& value);
 
 /// Longest text format_general writes: "-1.23457e-308".
 constexpr std::size_t max_general_length = 13;
+/// Bytes format_general may use at `first`: the text and scratch after it.
+constexpr std::size_t general_room = 32;
 
 /// Writes `value` as printf's "%g" does in the C locale (six significant
-/// digits) at `first`, which has room for max_general_length characters.
-/// Returns the end of the written text.
+/// digits) at `first`, which has room for general_room bytes. Returns the
+/// end of the text.
 char* format_general(char* first, double value);
 
 #endif  // TAVRINREADER_MEASUREMENT_H

@@ -1,0 +1,198 @@
+// The fast number paths against the C library they must match byte for byte:
+// parse_float against std::stof, format_general against snprintf("%g"). Each
+// test runs fixed edge cases, then generated ones from a seed: by default a
+// fixed one, otherwise --gtest_random_seed, so longer runs can vary it.
+#include "measurement.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int generated_count = 150000;
+
+std::mt19937_64 seeded_generator() {
+  const int flag = GTEST_FLAG_GET(random_seed);
+  return std::mt19937_64(flag != 0 ? static_cast<std::uint64_t>(flag) : 20261214);
+}
+
+// What std::stof makes of the text: its value's bits, or "fails".
+std::string stof_result(const std::string& text) {
+  try {
+    return std::to_string(std::bit_cast<std::uint32_t>(std::stof(text)));
+  } catch (const std::logic_error&) {
+    return "fails";
+  }
+}
+
+std::string parse_result(const std::string& text) {
+  float value;
+  if (!parse_float(text, value)) return "fails";
+  return std::to_string(std::bit_cast<std::uint32_t>(value));
+}
+
+// Returns true when parse_float and std::stof agree; reports the text if not.
+bool parses_as_stof(const std::string& text) {
+  const std::string want = stof_result(text);
+  const std::string got = parse_result(text);
+  EXPECT_EQ(got, want) << "text: \"" << text << "\"";
+  return got == want;
+}
+
+std::string printf_general(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string fast_general(double value) {
+  char text[general_room];
+  return std::string(text, format_general(text, value));
+}
+
+bool formats_as_printf(double value) {
+  const std::string want = printf_general(value);
+  const std::string got = fast_general(value);
+  EXPECT_EQ(got, want) << "value: " << std::hexfloat << value;
+  return got == want;
+}
+
+const char* const parse_edges[] = {
+    // Not plain decimals: the C library decides.
+    "", "-", "+", ".", "-.", "e5", " 1", "\t-2.5", "\n3", "+1", "--1", "-+1",
+    "0x1p3", "0X1P3", "-0x10", "0x", "0x.8", "00x1", "0.x", "inf", "-inf",
+    "INFINITY", "infx", "nan", "-nan", "NaN(123)", "nanx",
+    // Plain decimals, with the text after them.
+    "0", "-0", "0.0", "00", "000.000e5", "0e-999", "5.", ".5", "-.5", "1e",
+    "1e+", "1e-", "1E5", "1.e5", "1e+05", "1e-05", "12abc", "1,5", "1.5.3",
+    "3\r", "-279297.54", "1e5x", "1.5e3.2",
+    // Range: float overflow and underflow are errors, the extremes are not.
+    "1e38", "3.4028234e38", "3.40282346638528859e38", "3.4028235e38",
+    "3.40282357e38", "3.5e38", "1e39", "1e40", "-1e40", "1e1000", "1e-38",
+    "1.17549435e-38", "1.1754942e-38", "1.1754943e-38", "1e-39", "1e-45",
+    "1.4e-45", "7e-46", "1e-50", "-1e-50", "1e-1000",
+    // Single precision: 2^24 + 1 and other midpoints round to even.
+    "16777216", "16777217", "16777218", "16777219", "33554434", "33554435",
+    "1.00000005960464477539062", "1.00000005960464477539063",
+    "1.0000000596046447753906", "0.1", "0.2", "0.3",
+    // Long mantissas and large exponents.
+    "999999999999999", "9999999999999999", "123456789012345678",
+    "0.000000000000000000001", "1e22", "1e23", "1e-22", "1e-23",
+    "4.5e-44", "12345678901234567890e-10", "0.000000000000001234567",
+};
+
+TEST(ParseFloatTest, MatchesStofOnEdgeCases) {
+  for (const char* text : parse_edges) parses_as_stof(text);
+  parses_as_stof(std::string("1\0" "5", 3));
+  parses_as_stof(std::string(5000, '7'));
+  std::string tiny = "0.";
+  tiny.append(5000, '0');
+  parses_as_stof(tiny.append("1"));
+}
+
+TEST(ParseFloatTest, MatchesStofOnGeneratedText) {
+  std::mt19937_64 random = seeded_generator();
+  const auto pick = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  const char* const tails[] = {"", "", "", "", ",", "\r", "x", "e", "e+", ".", " 1"};
+  int failures = 0;
+  for (int i = 0; i < generated_count && failures < 10; ++i) {
+    std::string text;
+    switch (pick(0, 3)) {
+      case 0: {  // decimals as a recorder writes them
+        if (pick(0, 2) == 0) text += '-';
+        text += std::to_string(pick(0, 999999));
+        if (pick(0, 1)) text.append(".").append(std::to_string(pick(0, 99)));
+        break;
+      }
+      case 1: {  // any digits, point and exponent
+        if (pick(0, 1)) text += '-';
+        const int digits = pick(1, 20);
+        const int point = pick(-1, digits);
+        for (int d = 0; d < digits; ++d) {
+          if (d == point) text += '.';
+          text += static_cast<char>('0' + pick(0, 9));
+        }
+        if (pick(0, 1)) text.append(pick(0, 1) ? "e" : "E").append(std::to_string(pick(-50, 50)));
+        break;
+      }
+      case 2: {  // near a midpoint between two floats
+        const auto bits = static_cast<std::uint32_t>(pick(0x00800000, 0x7f7fffff));
+        const double low = std::bit_cast<float>(bits);
+        const double high = std::bit_cast<float>(bits + 1);
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.*g", pick(6, 17), (low + high) / 2);
+        text = buffer;
+        break;
+      }
+      default: {  // an exact float, printed short or long
+        const float value = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.*g", pick(1, 12), value);
+        text = buffer;
+        break;
+      }
+    }
+    text += tails[pick(0, static_cast<int>(std::size(tails)) - 1)];
+    if (!parses_as_stof(text)) ++failures;
+  }
+}
+
+TEST(FormatGeneralTest, MatchesPrintfOnEdgeCases) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double edges[] = {
+      0.0, -0.0, infinity, -infinity, nan, -nan,
+      999999.5, 999999.49999999994, 999999.4, 9999995, 99999.95, 0.99999949999999,
+      9.999995e-05, 9.9999949999e-05, 0.0001, 0.00010000005, 1e-05, 123456.5,
+      123457.5, 1234565, 1234575, 0.001953125, 0.0009765625, 16777216, 16777217,
+      1e-15, 9.99999e-16, 1e20, 9.99999e19, 1.5e-9, 1e15, 1e16, 1e100, 1e-100,
+      DBL_MAX, DBL_MIN, DBL_TRUE_MIN, -DBL_MAX, 5e-324, 1.7976931348623157e308,
+      0.1, 0.3, 1.0 / 3, 2.0 / 3, -12345.65, 12.27985, -4.448025, 100000,
+      1000000, 10, 1, 0.5, 1e-4, 1e-5 * 0.99999999,
+  };
+  for (const double value : edges) formats_as_printf(value);
+  for (int power = -1074; power <= 1023; ++power) {
+    formats_as_printf(std::ldexp(1.0, power));
+    formats_as_printf(-std::ldexp(3.0, power - 1));
+  }
+}
+
+TEST(FormatGeneralTest, MatchesPrintfOnGeneratedValues) {
+  std::mt19937_64 random = seeded_generator();
+  std::uniform_real_distribution<double> spread(-1e6, 1e6);
+  std::uniform_int_distribution<int> six_digits(100000, 999999);
+  std::uniform_int_distribution<int> exponent(-20, 22);
+  int failures = 0;
+  for (int i = 0; i < generated_count && failures < 10; ++i) {
+    std::vector<double> values;
+    values.push_back(std::bit_cast<double>(random()));  // any bits at all
+    values.push_back(spread(random));
+    // The converter's own arithmetic on a single-precision field.
+    const float field = static_cast<float>(spread(random));
+    values.push_back(field / 10000.0 - 3 - 12.5);
+    // Decimal halfway points: the nearest double and its neighbours.
+    char text[32];
+    std::snprintf(text, sizeof text, "%d5e%d", six_digits(random), exponent(random));
+    const double tie = std::strtod(text, nullptr);
+    values.push_back(tie);
+    values.push_back(std::nextafter(tie, 0.0));
+    values.push_back(std::nextafter(tie, std::numeric_limits<double>::infinity()));
+    for (const double value : values) {
+      if (!formats_as_printf(value)) ++failures;
+    }
+  }
+}
+
+}  // namespace
