@@ -7,7 +7,7 @@ set -u
 tool=$(realpath "$1")
 project=$(realpath "$2")
 work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+trap 'chmod -R u+rw "$work"; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
 passed=0
@@ -130,6 +130,71 @@ for output in DATA.SMX DATA.HDX ./DATA.SMX "$work/DATA.HDX" link.csv; do
 done
 expect_file "inputs untouched" DATA.HDX "$hdx"
 expect_file "inputs untouched" DATA.SMX "$smx"
+
+# ---- Hostile input: the right table, or the message and status; never a
+# crash, a hang or a changed input. ----
+
+# recording NAME LINE5 ROWS: NAME.HDX with interval 0.5 and origin (0, 0, 0),
+# NAME.SMX with the given fifth line and data rows.
+recording() {
+  printf '"[Units]"\nms\n0.5\n"[Origin]"\n0 0 0\n' >"$1.HDX"
+  printf 'l1\nl2\nl3\nl4\n%s\nl6\nl7\nl8\nl9\n%s' "$2" "$3" >"$1.SMX"
+}
+
+mkdir -p adir
+expect "directory as base name" 2 "" $'Unable to open file: adir.HDX\n' "$tool" adir
+expect "directory as output" 2 "" $'Unable to open file: adir\n' "$tool" DATA adir
+recording DIRSMX "x,AB" ""
+rm DIRSMX.SMX && mkdir DIRSMX.SMX
+expect "directory as sample file" 2 "" $'Unable to open file: DIRSMX.SMX\n' "$tool" DIRSMX
+recording DIRHDX "x,AB" ""
+rm DIRHDX.HDX && mkdir DIRHDX.HDX
+expect "directory as settings file" 1 "" $'HDX parse error\n' "$tool" DIRHDX
+
+chmod 000 readonly/DATA.HDX
+expect "settings file not readable" 2 "" $'Unable to open file: readonly/DATA.HDX\n' \
+  "${as_user[@]}" readonly/tavrinreader readonly/DATA readonly/out.csv
+
+recording NULLHDX "x,AB" ""
+ln -sf /dev/null NULLHDX.HDX
+expect "/dev/null as settings file" 1 "" $'HDX parse error\n' "$tool" NULLHDX
+recording NULLSMX "x,AB" ""
+ln -sf /dev/null NULLSMX.SMX
+expect "/dev/null as sample file" 1 "" $'SMX parse error\n' "$tool" NULLSMX
+
+# A NUL ends a number as any other trailing text does, and is no letter.
+recording NUL "x,\"\0AB\"" ""
+printf '2,10000\0junk,20000,30000,40000,50000,60000\n' >>NUL.SMX
+expect "NUL bytes inside lines" 0 $'1, -1, 0, 1, 2, 3, 4\n' "" "$tool" NUL
+
+recording LONGLINE "x, A" "1,10000,20000,30000,"
+head -c 50000000 /dev/zero | tr '\0' 'x' >>LONGLINE.SMX
+expect "50 MB line without line end" 0 $'0.5, -1, 0, 1\n' "" "$tool" LONGLINE
+rm LONGLINE.SMX
+
+recording MANYLETTERS "x,$(head -c 1000000 /dev/zero | tr '\0' 'A')" ""
+expect "line 5 of a million letters, no rows" 0 "" "" "$tool" MANYLETTERS
+printf '1,2,3\n' >>MANYLETTERS.SMX
+expect "line 5 of a million letters, a short row" 1 "" $'SMX parse error\n' "$tool" MANYLETTERS
+
+row="1$(printf ',10000,20000,30000%.0s' {1..1000})"
+recording WIDE "x,$(printf 'B%.0s' {1..1000})" "$row"$'\n'"$row"
+wide_row="0.5$(printf ', -1, 0, 1%.0s' {1..1000})"
+expect "1000 buttons" 0 "$wide_row"$'\n'"$wide_row"$'\n' "" "$tool" WIDE
+
+printf '"[Units]"\r\nms\r\n0.5,ms\r\n"[Origin]"\r\n0 0 0\r\n' >CRLF.HDX
+printf 'l1\r\nl2\r\nl3\r\nl4\r\nx,AB\r\nl6\r\nl7\r\nl8\r\nl9\r\n1,10000,20000,30000,4,5,6\r\n' >CRLF.SMX
+expect "CRLF everywhere" 0 $'0.5, -1, 0, 1, -2.9995, -2.9994, 0.0004\n' "" "$tool" CRLF
+
+# The program never switches locale: a decimal comma in the environment
+# changes nothing. The locale is built here, where localedef can.
+mkdir -p "$work/locales"
+if localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >/dev/null 2>&1; then
+  expect "decimal-comma locale" 0 "$table" "" \
+    env LOCPATH="$work/locales" LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 "$tool" DATA
+else
+  echo "skipped: decimal-comma locale (localedef cannot build de_DE here)"
+fi
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
