@@ -23,9 +23,6 @@ namespace {
 [[noreturn]] void fail_settings() { throw std::runtime_error("HDX parse error"); }
 [[noreturn]] void fail_samples() { throw std::runtime_error("SMX parse error"); }
 
-// Bytes the number parser may read past the character that ends a field.
-constexpr std::size_t parse_padding = 8;
-
 constexpr std::string_view units_marker = "\"[Units]\"";
 constexpr std::string_view origin_marker = "\"[Origin]\"";
 
@@ -51,8 +48,8 @@ std::string first_capital_run(std::string_view text) {
 
 // Reads a stream's lines in large blocks. A line is the text up to '\n',
 // which is dropped; the last line needs no '\n'. Every line handed out is
-// followed in memory by '\n' and parse_padding more bytes, so the number
-// parser can run without bounds checks: it stops at the '\n' at the latest.
+// followed in memory by '\n', so the number parser can run without bounds
+// checks: it stops at the '\n' at the latest.
 class line_reader {
  public:
   explicit line_reader(std::istream& in) : in_(*in.rdbuf()) {}
@@ -98,9 +95,9 @@ class line_reader {
       scanned_ -= begin_;
       begin_ = 0;
     }
-    // Room for a block, the '\n' put after a last line and the padding; a
-    // line longer than the buffer doubles it.
-    const std::size_t needed = end_ + block_size + 1 + parse_padding;
+    // Room for a block and the '\n' put after a last line; a line longer
+    // than the buffer doubles it.
+    const std::size_t needed = end_ + block_size + 1;
     if (buffer_.size() < needed) buffer_.resize(std::max(2 * buffer_.size(), needed));
     std::streamsize got = 0;
     try {
@@ -113,7 +110,7 @@ class line_reader {
   }
 
   std::streambuf& in_;
-  std::vector<char> buffer_ = std::vector<char>(1 + parse_padding);
+  std::vector<char> buffer_ = std::vector<char>(1);
   std::size_t begin_ = 0;    // start of the unread text
   std::size_t scanned_ = 0;  // unread text before this holds no '\n'
   std::size_t end_ = 0;      // end of the text read so far
@@ -217,8 +214,8 @@ bool is_digit(char c) { return digit_value(c) < 10; }
 // the digits and the power of ten are exact doubles, so one division or
 // multiplication rounds correctly to double, and rounding that to float gives
 // strtof's result unless the double fell exactly midway between two floats.
-// The field must be followed by a character that cannot continue a number
-// and parse_padding more readable bytes. Returns the end of the number, or
+// The field must be followed by a character that cannot continue a number.
+// Returns the end of the number, or
 // nullptr for anything else (white space, '+', hexadecimal, inf, nan, long
 // or extreme numbers), which std::stof decides.
 [[gnu::always_inline]] inline const char* parse_plain_decimal(const char* p, float& value) {
@@ -316,8 +313,7 @@ class field_cursor {
 }  // namespace
 
 bool parse_float(std::string_view field, float& value) {
-  std::string text(field);
-  text.append(1 + parse_padding, '\0');  // a '\0' ends any number
+  const std::string text(field);  // its closing '\0' ends any number
   return parse_plain_decimal(text.c_str(), value) || parse_with_stof(field, value);
 }
 
