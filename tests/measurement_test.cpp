@@ -220,6 +220,20 @@ TEST(SampleTest, GroupsColumnsByButtonInLetterOrder) {
   EXPECT_EQ(convert(kHdx, smx), "1, -1, 0, 1, 2, 3, 4, 5, 6, 7\n");
 }
 
+TEST(SampleTest, ReadsLongFilesInPieces) {
+  // Rows of growing length, so that line ends fall at every offset of the
+  // reader's blocks; each row k converts to "k/2, -1, 0, 1".
+  std::string rows, table;
+  for (int k = 0; k < 20000; ++k) {
+    rows += std::to_string(k) + ",10000," + std::string(k % 50, '0') + "20000,30000" +
+            std::string(k % 7, ' ') + "\r\n";
+    std::ostringstream time;
+    time << k * 0.5;
+    table += time.str() + ", -1, 0, 1\n";
+  }
+  EXPECT_EQ(convert(kHdx, sample_file("x, A", rows)), table);
+}
+
 // ---- Output ----
 
 TEST(OutputTest, WritesSummary) {
