@@ -265,6 +265,7 @@ bool is_digit(char c) { return digit_value(c) < 10; }
   return p;
 }
 
+// Out of line: the usual field never needs it, and it would bloat that path.
 [[gnu::noinline]] bool parse_with_stof(std::string_view field, float& value) {
   try {
     value = std::stof(std::string(field));
