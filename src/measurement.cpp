@@ -215,9 +215,9 @@ bool is_digit(char c) { return digit_value(c) < 10; }
 // multiplication rounds correctly to double, and rounding that to float gives
 // strtof's result unless the double fell exactly midway between two floats.
 // The field must be followed by a character that cannot continue a number.
-// Returns the end of the number, or
-// nullptr for anything else (white space, '+', hexadecimal, inf, nan, long
-// or extreme numbers), which std::stof decides.
+// Returns the end of the number, or nullptr for anything else (white space,
+// '+', hexadecimal, inf, nan, long or extreme numbers), which std::stof
+// decides.
 [[gnu::always_inline]] inline const char* parse_plain_decimal(const char* p, float& value) {
   const bool negative = *p == '-';
   if (negative) ++p;
