@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 
@@ -52,16 +54,19 @@ std::string first_capital_run(std::string_view text) {
 // checks: it stops at the '\n' at the latest.
 class line_reader {
  public:
-  explicit line_reader(std::istream& in) : in_(*in.rdbuf()) {}
+  explicit line_reader(std::istream& in)
+      : in_(*in.rdbuf()),
+        buffer_(std::make_unique_for_overwrite<char[]>(block_size + 1)),
+        capacity_(block_size + 1) {}
 
   bool next(std::string_view& line) {
     for (;;) {
-      char* const start = buffer_.data() + begin_;
-      const char* const scan_from = buffer_.data() + scanned_;
+      char* const start = buffer_.get() + begin_;
+      const char* const scan_from = buffer_.get() + scanned_;
       if (const void* found = std::memchr(scan_from, '\n', end_ - scanned_)) {
         const auto* newline = static_cast<const char*>(found);
         line = std::string_view(start, newline - start);
-        begin_ = scanned_ = newline + 1 - buffer_.data();
+        begin_ = scanned_ = newline + 1 - buffer_.get();
         return true;
       }
       scanned_ = end_;
@@ -76,41 +81,48 @@ class line_reader {
     }
   }
 
-  // The most bytes still to come, or 0 when the stream cannot tell.
-  std::size_t bytes_left() {
-    const auto here = in_.pubseekoff(0, std::ios::cur, std::ios::in);
-    if (here == std::streampos(-1)) return 0;
-    const auto end = in_.pubseekoff(0, std::ios::end, std::ios::in);
-    if (end == std::streampos(-1) || in_.pubseekpos(here, std::ios::in) != here) return 0;
-    return static_cast<std::size_t>(end - here) + (end_ - begin_);
-  }
-
  private:
   static constexpr std::size_t block_size = 1 << 16;
 
+  // Moves the unfinished line to the start of the buffer and reads a block
+  // after it.
   void read_block() {
-    if (begin_ > 0) {  // keep only the unfinished line
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
+    const std::size_t unfinished = end_ - begin_;
+    // Room for a block and the '\n' put after a last line.
+    const std::size_t needed = unfinished + block_size + 1;
+    try {
+      if (capacity_ < needed) {
+        // A line longer than the buffer doubles it, but only once the stream
+        // shows more text to come. Only the unfinished line is copied; the
+        // rest of the new buffer is left for reads to fill.
+        if (in_.sgetc() == std::char_traits<char>::eof()) {
+          at_end_ = true;
+          return;
+        }
+        const std::size_t grown = std::max(2 * capacity_, needed);
+        auto larger = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(larger.get(), buffer_.get() + begin_, unfinished);
+        buffer_ = std::move(larger);
+        capacity_ = grown;
+      } else if (begin_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, unfinished);
+      }
       scanned_ -= begin_;
       begin_ = 0;
-    }
-    // Room for a block and the '\n' put after a last line; a line longer
-    // than the buffer doubles it.
-    const std::size_t needed = end_ + block_size + 1;
-    if (buffer_.size() < needed) buffer_.resize(std::max(2 * buffer_.size(), needed));
-    std::streamsize got = 0;
-    try {
-      got = in_.sgetn(buffer_.data() + end_, block_size);
+      end_ = unfinished;
+      const std::streamsize got = in_.sgetn(buffer_.get() + end_, block_size);
+      if (got <= 0) at_end_ = true;
+      end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (...) {  // a file stream throws on a read error
       fail_samples();
     }
-    if (got <= 0) at_end_ = true;
-    end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
   }
 
   std::streambuf& in_;
-  std::vector<char> buffer_ = std::vector<char>(1);
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;    // start of the unread text
   std::size_t scanned_ = 0;  // unread text before this holds no '\n'
   std::size_t end_ = 0;      // end of the text read so far
@@ -331,15 +343,25 @@ measurement::measurement(std::istream& settings, std::istream& samples)
   read_samples(samples);
 }
 
-void measurement::read_settings(std::istream& in) {
-  skip_past_marker(in, units_marker);
-  std::string line_after_marker;
-  if (!std::getline(in, line_after_marker)) fail_settings();
-  if (!(in >> dt)) fail_settings();
-  // The rest of the interval's line is the first line searched here.
-  skip_past_marker(in, origin_marker);
-  for (double& value : origin) {
-    if (!(in >> value)) fail_settings();
+void measurement::read_settings(std::istream& settings) {
+  // Extraction turns any exception into the bad bit. A stream of its own on
+  // the same buffer, throwing on that bit, lets running out of memory come
+  // out as itself and makes a read error (ios_base::failure) a parse error,
+  // and leaves the borrowed stream's settings alone.
+  std::istream in(settings.rdbuf());
+  try {
+    in.exceptions(std::ios::badbit);
+    skip_past_marker(in, units_marker);
+    std::string line_after_marker;
+    if (!std::getline(in, line_after_marker)) fail_settings();
+    if (!(in >> dt)) fail_settings();
+    // The rest of the interval's line is the first line searched here.
+    skip_past_marker(in, origin_marker);
+    for (double& value : origin) {
+      if (!(in >> value)) fail_settings();
+    }
+  } catch (const std::ios_base::failure&) {
+    fail_settings();
   }
 }
 
@@ -359,10 +381,7 @@ void measurement::read_samples(std::istream& in) {
     if (!lines.next(line)) fail_samples();
   }
 
-  // A row takes at least one character per field and a comma or line end
-  // after each, which bounds the rows the rest of the file can hold.
   const std::size_t columns = 3 * buttons.size() + 1;
-  data.reserve((lines.bytes_left() + 1) / (2 * columns));
   while (lines.next(line)) {
     field_cursor fields(line);
     const auto next_value = [&fields]() -> double {

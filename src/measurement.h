@@ -15,8 +15,10 @@ class measurement {
  public:
   /// Reads the settings stream, then the sample stream, both completely as
   /// far as the formats require. Throws std::runtime_error with the message
-  /// "HDX parse error" or "SMX parse error" on any malformed input; no other
-  /// exception comes out of the parsing. The streams are not kept.
+  /// "HDX parse error" or "SMX parse error" on any malformed or unreadable
+  /// input, and std::bad_alloc when memory runs out; no other exception
+  /// comes out of the parsing. The streams are read through their buffers
+  /// and not kept.
   measurement(std::istream& settings, std::istream& samples);
 
   /// Writes the table: the values of a row separated by ", ", each row

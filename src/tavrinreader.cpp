@@ -2,21 +2,24 @@
 // a comma-separated table on OUTPUT, or on standard output when OUTPUT is
 // absent or "-". All three files are opened before anything is parsed, and
 // the table is written only once both inputs have been read completely.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "measurement.h"
 
 namespace {
 
 enum exit_status : int {
-  exit_converted = 0,
-  exit_failed = 1,  // a parse error, or the table could not be written
-  exit_unopenable = 2,
+  exit_success = 0,       // the table was written, or the usage text printed
+  exit_failure = 1,       // a parse error, out of memory, or a failed write
+  exit_open_failure = 2,  // a file could not be opened, or must not be
 };
 
 void help_message() {
@@ -40,54 +43,87 @@ int report(const char* what, const std::string& name, int status) {
   return status;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code unused;
-  return std::filesystem::equivalent(a, b, unused);
+struct file_identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const file_identity&) const = default;
+};
+
+// Only a regular file loses its contents when the table is written to it, so
+// only regular files are compared: an input and the output may well share a
+// pipe, a terminal or /dev/null.
+std::optional<file_identity> regular_file(int stat_result, const struct stat& info) {
+  if (stat_result != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return file_identity{info.st_dev, info.st_ino};
+}
+
+std::optional<file_identity> regular_file(const std::string& path) {
+  struct stat info {};
+  return regular_file(stat(path.c_str(), &info), info);
+}
+
+// Standard output as the program was started with it, whatever name it was
+// opened by. Closed, its descriptor would go to the next file opened, perhaps
+// an input, so the stream is then marked bad and never written through.
+std::optional<file_identity> check_standard_output() {
+  struct stat info {};
+  const int stat_result = fstat(STDOUT_FILENO, &info);
+  if (stat_result != 0) std::cout.setstate(std::ios::badbit);
+  return regular_file(stat_result, info);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto standard_output = check_standard_output();
   if (argc < 2) {
     help_message();
-    return exit_converted;
+    if (!std::cout) return report("Unable to write file: ", "-", exit_failure);
+    return exit_success;
   }
   const std::string basename = argv[1];
   const std::string output = argc > 2 ? argv[2] : "-";
   const bool to_stdout = output == "-";
 
+  // Each input is identified right after it is opened, so that the check
+  // below compares the output with the files that are actually read.
   const std::string settings_name = basename + ".HDX";
   std::ifstream settings(settings_name);
-  if (!settings) return report("Unable to open file: ", settings_name, exit_unopenable);
+  if (!settings) return report("Unable to open file: ", settings_name, exit_open_failure);
+  const auto settings_file = regular_file(settings_name);
 
   // Opened for update (never created or truncated) so that a sample file
   // that cannot be written is refused; nothing is ever written to it.
   const std::string samples_name = basename + ".SMX";
   std::fstream samples(samples_name, std::ios::in | std::ios::out);
-  if (!samples) return report("Unable to open file: ", samples_name, exit_unopenable);
+  if (!samples) return report("Unable to open file: ", samples_name, exit_open_failure);
+  const auto samples_file = regular_file(samples_name);
 
-  // The output is emptied before the inputs are parsed, so naming an input
-  // as the output would destroy the recording.
-  if (!to_stdout && (same_file(output, settings_name) || same_file(output, samples_name))) {
-    return report("Refusing to overwrite input file: ", output, exit_unopenable);
+  // A named output is emptied before the inputs are parsed, and standard
+  // output may be an input opened by the shell (>> DATA.SMX): either would
+  // destroy the recording.
+  const auto output_file = to_stdout ? standard_output : regular_file(output);
+  if (output_file && (output_file == settings_file || output_file == samples_file)) {
+    return report("Refusing to overwrite input file: ", output, exit_open_failure);
   }
   std::ofstream file;
   if (!to_stdout) {
     file.open(output, std::ios::out | std::ios::trunc);
-    if (!file) return report("Unable to open file: ", output, exit_unopenable);
+    if (!file) return report("Unable to open file: ", output, exit_open_failure);
   }
   std::ostream& sink = to_stdout ? std::cout : file;
 
   try {
     const measurement meas(settings, samples);
     meas.writedata(sink);
+  } catch (const std::bad_alloc&) {
+    return report("Out of memory", "", exit_failure);
   } catch (const std::exception& error) {
-    std::cerr << error.what() << '\n';
-    return exit_failed;
+    return report(error.what(), "", exit_failure);
   }
 
   sink.flush();
   if (!to_stdout) file.close();
-  if (!sink) return report("Unable to write file: ", output, exit_failed);
-  return exit_converted;
+  if (!sink) return report("Unable to write file: ", output, exit_failure);
+  return exit_success;
 }

@@ -65,6 +65,8 @@ printf '%s' "$hdx" >DATA.HDX
 printf '%s' "$smx" >DATA.SMX
 
 expect "usage without arguments" 0 "$usage" "" "$tool"
+expect "usage cannot be written" 1 "" $'Unable to write file: -\n' \
+  sh -c '"$1" >/dev/full' sh "$tool"
 expect "table to stdout" 0 "$table" "" "$tool" DATA
 expect "table to stdout by -" 0 "$table" "" "$tool" DATA -
 expect "full path as base name" 0 "$table" "" "$tool" "$work/DATA"
@@ -128,8 +130,26 @@ for output in DATA.SMX DATA.HDX ./DATA.SMX "$work/DATA.HDX" link.csv; do
   expect "input $output as output" 2 "" "Refusing to overwrite input file: $output"$'\n' \
     "$tool" DATA "$output"
 done
+# Standard output opened on an input by the shell, for appending, for update,
+# or given the descriptor of an input opened after stdin and stdout were
+# closed.
+refused=$'Refusing to overwrite input file: -\n'
+expect "standard output appends to the sample file" 2 "" "$refused" \
+  sh -c '"$1" DATA >>DATA.SMX' sh "$tool"
+expect "standard output updates the settings file" 2 "" "$refused" \
+  sh -c '"$1" DATA - 1<>DATA.HDX' sh "$tool"
+expect "standard output through a link to an input" 2 "" "$refused" \
+  sh -c '"$1" DATA >>link.csv' sh "$tool"
+expect "standard input and output closed" 1 "" $'Unable to write file: -\n' \
+  sh -c '"$1" DATA <&- >&-' sh "$tool"
 expect_file "inputs untouched" DATA.HDX "$hdx"
 expect_file "inputs untouched" DATA.SMX "$smx"
+# "-" is standard output even where a file of that name is an input.
+ln -s DATA.HDX ./-
+expect "a file named - is not the output" 0 "$table" "" "$tool" DATA -
+rm ./-
+# Sharing a pipe or /dev/null with an input destroys nothing.
+expect "standard output is a pipe" 0 "$table" "" sh -c '"$1" DATA | cat' sh "$tool"
 
 # ---- Hostile input: the right table, or the message and status; never a
 # crash, a hang or a changed input. ----
@@ -161,6 +181,27 @@ expect "/dev/null as settings file" 1 "" $'HDX parse error\n' "$tool" NULLHDX
 recording NULLSMX "x,AB" ""
 ln -sf /dev/null NULLSMX.SMX
 expect "/dev/null as sample file" 1 "" $'SMX parse error\n' "$tool" NULLSMX
+expect "/dev/null as sample file and standard output" 1 "" $'SMX parse error\n' \
+  sh -c '"$1" NULLSMX >/dev/null' sh "$tool"
+
+# Running out of memory on a 256 MiB line without line end (a sparse file) in
+# either input is its own message, and the output is left empty. The address
+# space limit cannot be combined with AddressSanitizer's shadow memory.
+if [[ -z ${ASAN_OPTIONS-} ]]; then
+  recording HUGEHDX "x,AB" ""
+  truncate -s 0 HUGEHDX.HDX && truncate -s 256M HUGEHDX.HDX
+  recording HUGESMX "x,AB" ""
+  truncate -s 0 HUGESMX.SMX && truncate -s 256M HUGESMX.SMX
+  for base in HUGEHDX HUGESMX; do
+    echo "precious" >kept.csv
+    expect "out of memory in $base" 1 "" $'Out of memory\n' \
+      sh -c 'ulimit -v 100000 && exec "$1" "$2" kept.csv' sh "$tool" "$base"
+    expect_file "out of memory in $base empties the output" kept.csv ""
+  done
+  rm HUGEHDX.HDX HUGESMX.SMX
+else
+  echo "skipped: out of memory (an address space limit breaks AddressSanitizer)"
+fi
 
 # A NUL ends a number as any other trailing text does, and is no letter.
 recording NUL "x,\"\0AB\"" ""

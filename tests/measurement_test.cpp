@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <ios>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -80,6 +84,8 @@ const settings_case settings_cases[] = {
     {"no line after the units marker", "\"[Units]\"", nullptr},
     {"no interval", "\"[Units]\"\nx\n", nullptr},
     {"interval is text", "\"[Units]\"\nx\nms\n\"[Origin]\"\n1 2 3\n", nullptr},
+    {"interval beyond float, within double", "\"[Units]\"\nx\n1e39\n\"[Origin]\"\n1 2 3\n",
+     "Origin: 1, 2, 3\nSampling interval: 1e+39\nButtons: AB\n"},
     {"interval beyond double", "\"[Units]\"\nx\n1e400\n\"[Origin]\"\n1 2 3\n", nullptr},
     {"no origin marker", "\"[Units]\"\nx\n1\n1 2 3\n", nullptr},
     {"origin separated by commas", "\"[Units]\"\nx\n1\n\"[Origin]\"\n1,2,3\n", nullptr},
@@ -207,6 +213,13 @@ TEST(SampleTest, HoldsFieldsInSinglePrecision) {
             "1.67772e+07, 0, 1, 0\n");
 }
 
+TEST(SampleTest, ComputesTimeInDoublePrecision) {
+  // 40005 × 0.025 is 1000.125 in double, printed as 1000.12 (ties to even);
+  // an interval held as a float (0.0250000004) would print 1000.13.
+  const std::string hdx = "\"[Units]\"\nx\n0.025\n\"[Origin]\"\n0 0 0\n";
+  EXPECT_EQ(convert(hdx, sample_file("x, A", "40005,0,0,0\n")), "1000.12, -3, -3, 0\n");
+}
+
 TEST(SampleTest, NeedsNineLines) {
   const std::string nine = "1\n2\n3\n4\nx,AB\n6\n7\n8\n9";
   EXPECT_EQ(convert(kHdx, nine), "");
@@ -234,12 +247,55 @@ TEST(SampleTest, ReadsLongFilesInPieces) {
   EXPECT_EQ(convert(kHdx, sample_file("x, A", rows)), table);
 }
 
+// ---- Read errors and running out of memory ----
+
+// A stream buffer whose every read throws, as a file's does on a read error.
+struct throwing_buffer : std::streambuf {
+  explicit throwing_buffer(std::exception_ptr error) : error(std::move(error)) {}
+  int_type underflow() override { std::rethrow_exception(error); }
+  std::exception_ptr error;
+};
+
+TEST(ReadFailureTest, ReadErrorIsParseErrorAndOutOfMemoryIsItself) {
+  const auto read_error = std::make_exception_ptr(std::ios_base::failure("read error"));
+  const auto out_of_memory = std::make_exception_ptr(std::bad_alloc());
+  const auto build = [](std::streambuf* settings_buffer, std::streambuf* samples_buffer) {
+    return [=] {
+      std::istream settings(settings_buffer), samples(samples_buffer);
+      measurement meas(settings, samples);
+    };
+  };
+  std::stringbuf settings(kHdx), samples(sample_file("x, A", "1,0,0,0\n"));
+  throwing_buffer failing_read(read_error), failing_memory(out_of_memory);
+
+  EXPECT_THAT(build(&failing_read, &samples),
+              ThrowsMessage<std::runtime_error>(StrEq("HDX parse error")));
+  EXPECT_THROW(build(&failing_memory, &samples)(), std::bad_alloc);
+  EXPECT_THAT(build(&settings, &failing_read),
+              ThrowsMessage<std::runtime_error>(StrEq("SMX parse error")));
+  settings.str(kHdx);
+  EXPECT_THROW(build(&settings, &failing_memory)(), std::bad_alloc);
+}
+
 // ---- Output ----
 
 TEST(OutputTest, WritesSummary) {
   EXPECT_EQ(summary("\"[Units]\"\nx\n0.01\n\"[Origin]\"\n0.5 0.25 0.1\n",
                     sample_file("x,AB", "")),
             "Origin: 0.5, 0.25, 0.1\nSampling interval: 0.01\nButtons: AB\n");
+}
+
+TEST(OutputTest, WritesWideRowsOfLongestNumbers) {
+  // Six buttons whose 19 values all take the longest text there is.
+  const std::string hdx =
+      "\"[Units]\"\nx\n-1.23456e300\n\"[Origin]\"\n1.23456e300 1.23456e300 1.23456e300\n";
+  std::string fields = "1", row = "-1.23456e+300";
+  for (int value = 0; value < 18; ++value) {
+    fields += ",0";
+    row += ", -1.23456e+300";
+  }
+  EXPECT_EQ(convert(hdx, sample_file("x,ABCDEF", fields + "\n" + fields + "\n")),
+            row + "\n" + row + "\n");
 }
 
 TEST(OutputTest, FlushesEveryRow) {
