@@ -16,6 +16,8 @@ def main():
     parser.add_argument("--buttons", type=int, default=2, choices=range(1, 27))
     parser.add_argument("--crlf", action="store_true", help="CRLF line ends")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--ignored", type=int, default=0,
+                        help="fields after the buttons' on every row, which the converter passes over")
     args = parser.parse_args()
     eol = "\r\n" if args.crlf else "\n"
     rng = random.Random(args.seed)
@@ -50,6 +52,7 @@ def main():
     # Each button wanders from its own start, as a marker on a moving body does.
     position = [[rng.uniform(-50000, 50000), rng.uniform(-400000, 400000),
                  rng.uniform(-400000, 400000)] for _ in letters]
+    ignored = "".join(",%d" % rng.randrange(100000) for _ in range(args.ignored))
     with open(args.base + ".SMX", "w", newline="") as smx:
         smx.write(eol.join(header) + eol)
         for sample in range(args.rows):
@@ -61,7 +64,7 @@ def main():
                     # Most values are whole, some carry one or two decimals.
                     decimals = rng.choice((0, 0, 0, 1, 2))
                     fields.append("%.*f" % (decimals, value) if decimals else "%d" % round(value))
-            smx.write(",".join(fields) + eol)
+            smx.write(",".join(fields) + ignored + eol)
 
 
 if __name__ == "__main__":

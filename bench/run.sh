@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Measures the converter on two large synthetic recordings and prints one
-# line of figures per shape: wall time (to a file and to /dev/null), user-space
-# instructions per row, write() calls per row and peak RSS. Then runs the
-# number differential test with more seeds than the test suite does.
-# Usage: bench/run.sh [BINARY]   (default: build/release/tavrinreader)
+# Measures one or more builds of the converter on large synthetic recordings,
+# all in the same run, and prints a line of figures per shape and build: wall
+# time to /dev/null and to a file (hyperfine, median of 7 runs, with the
+# spread from the fastest to the slowest), user-space instructions per row,
+# write() calls per row and peak RSS. Each table is checked against
+# bench/reference.py. Then a 234 MB recording whose rows carry many ignored
+# fields is converted under a 100 MB address space limit, and the number
+# differential test runs with more seeds than the test suite does.
+# Usage: bench/run.sh [BINARY...]   (default: build/release/tavrinreader)
 # Needs hyperfine, valgrind, strace and GNU time (apt-get install hyperfine
 # valgrind strace time).
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
-tool=$(realpath "${1:-$project/build/release/tavrinreader}")
+tools=()
+for tool in "${@:-$project/build/release/tavrinreader}"; do tools+=("$(realpath "$tool")"); done
 number_test=$project/build/release/tests/number_test
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 instructions() {  # user-space instructions of one run, from callgrind
-  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$tool" "$@" 2>&1 |
+  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" 2>&1 |
     sed -n 's/.*Collected : *//p'
+}
+
+# median_and_spread JSON INDEX: "median s (min–max)" of hyperfine's INDEXth command.
+median_and_spread() {
+  python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]
+print("%.3f s (%.3f-%.3f)" % (r["median"], r["min"], r["max"]))' "$1" "$2"
 }
 
 measure() {
@@ -23,37 +35,49 @@ measure() {
   local base=$work/rec${buttons} empty=$work/empty${buttons}
   python3 "$project/bench/make_recording.py" "$base" --rows "$rows" --buttons "$buttons"
   python3 "$project/bench/make_recording.py" "$empty" --rows 0 --buttons "$buttons"
+  python3 "$project/bench/reference.py" "$base" >"$work/reference.csv"
 
-  hyperfine --warmup 1 --runs 5 --export-json "$work/null.json" "$tool $base /dev/null" >/dev/null
-  hyperfine --warmup 1 --runs 5 --export-json "$work/file.json" "$tool $base $work/out.csv" >/dev/null
-  local to_null to_file
-  to_null=$(python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$work/null.json")
-  to_file=$(python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$work/file.json")
+  local null_runs=() file_runs=()
+  for tool in "${tools[@]}"; do
+    null_runs+=("$tool $base /dev/null")
+    file_runs+=("$tool $base $work/out.csv")
+  done
+  hyperfine --warmup 1 --runs 7 --export-json "$work/null.json" "${null_runs[@]}" >/dev/null
+  hyperfine --warmup 1 --runs 7 --export-json "$work/file.json" "${file_runs[@]}" >/dev/null
 
-  local full none
-  full=$(instructions "$base" /dev/null)
-  none=$(instructions "$empty" /dev/null)
-
-  local writes
-  writes=$(strace -c -e trace=write -o "$work/strace.txt" "$tool" "$base" "$work/out.csv" &&
-    awk '$NF == "write" { print $4 }' "$work/strace.txt")
-
-  local rss_kb
-  rss_kb=$(/usr/bin/time -v "$tool" "$base" /dev/null 2>&1 >/dev/null |
-    sed -n 's/.*Maximum resident set size (kbytes): //p')
-  local table_mb=$((rows * (3 * buttons + 1) * 8 / 1000000))
-
-  printf '%s rows x %s buttons: %s s to /dev/null, %s s to a file, %s instructions/row, %s writes/row, peak RSS %s MB (table of doubles %s MB)\n' \
-    "$rows" "$buttons" "$to_null" "$to_file" \
-    "$(((full - none) / rows))" \
-    "$(python3 -c "print('%.4f' % ($writes / $rows))")" \
-    "$((rss_kb / 1000))" "$table_mb"
-  cmp -s "$work/out.csv" <(python3 "$project/bench/reference.py" "$base") ||
-    { echo "table differs from bench/reference.py" >&2; exit 1; }
+  local index=0
+  for tool in "${tools[@]}"; do
+    local full none writes rss_kb
+    full=$(instructions "$tool" "$base" /dev/null)
+    none=$(instructions "$tool" "$empty" /dev/null)
+    writes=$(strace -c -e trace=write -o "$work/strace.txt" "$tool" "$base" "$work/out.csv" &&
+      awk '$NF == "write" { print $4 }' "$work/strace.txt")
+    cmp -s "$work/out.csv" "$work/reference.csv" ||
+      { echo "$tool: table differs from bench/reference.py" >&2; exit 1; }
+    rss_kb=$(/usr/bin/time -v "$tool" "$base" /dev/null 2>&1 >/dev/null |
+      sed -n 's/.*Maximum resident set size (kbytes): //p')
+    printf '%s\n  %s rows x %s buttons: to /dev/null %s, to a file %s, %s instructions/row, %s writes/row, peak RSS %s MB (table of doubles %s MB)\n' \
+      "$tool" "$rows" "$buttons" "$(median_and_spread "$work/null.json" $index)" \
+      "$(median_and_spread "$work/file.json" $index)" "$(((full - none) / rows))" \
+      "$(python3 -c "print('%.4f' % ($writes / $rows))")" \
+      "$((rss_kb / 1000))" "$((rows * (3 * buttons + 1) * 8 / 1000000))"
+    index=$((index + 1))
+  done
 }
 
 measure 1000000 2
 measure 100000 26
+
+# Few rows, long ones: 250,000 rows of one button and 150 ignored fields.
+python3 "$project/bench/make_recording.py" "$work/wide" --rows 250000 --buttons 1 --ignored 150
+echo "ignored fields: $(($(stat -c %s "$work/wide.SMX") / 1000000)) MB sample file under ulimit -v 100000"
+for tool in "${tools[@]}"; do
+  if (ulimit -v 100000 && "$tool" "$work/wide" "$work/out.csv"); then
+    echo "  $tool: converts"
+  else
+    echo "  $tool: fails"
+  fi
+done
 
 if [[ -x $number_test ]]; then
   for seed in 1 2 3 4 5 6 7 8 9 10; do
