@@ -13,7 +13,8 @@ namespace {
 
 constexpr int row_count = 100000;
 
-const std::string settings = "\"[Units]\"\n\"Time\",\"Length\"\n0.01,\"s\"\n\"[Origin]\"\n12.5 -3.25 0.75\n";
+const std::string settings =
+    "\"[Units]\"\n\"Time\",\"Length\"\n0.01,\"s\"\n\"[Origin]\"\n12.5 -3.25 0.75\n";
 
 std::string make_samples() {
   std::mt19937 random(1);

@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""An independent, slow converter for checking the program's tables: reads
-BASE.HDX and BASE.SMX in the plain formats this project writes (no error
-handling) and prints the table. Fields are rounded to single precision as the
-program holds them; numbers are printed with "%g"."""
+"""An independent, slow converter for checking the program's tables. It reads
+BASE.HDX and BASE.SMX and prints the table, for well-formed recordings only:
+it has no error handling, its settings lines are split naively (the interval
+on the second line after the units marker, the origin on the line after the
+origin marker), and it reads fields with Python's float(), so a field must be
+a plain number (no trailing text, hexadecimal or leading blanks). The button
+letters follow the format: the first run of A to Z in the second field of
+line 5, which must be at least two characters long. Fields are rounded to
+single precision as the program holds them; numbers are printed with "%g"."""
+import re
 import struct
 import sys
 
@@ -24,7 +30,8 @@ def main(base):
     if lines[-1] == "":
         lines.pop()
     button_field = lines[4].split(",")[1]
-    buttons = "".join(c for c in button_field if c.isupper())
+    assert len(button_field) >= 2, "button field shorter than two characters"
+    buttons = re.search("[A-Z]+", button_field).group()
     out = []
     for line in lines[9:]:
         fields = [single(f) for f in line.split(",")[: 3 * len(buttons) + 1]]

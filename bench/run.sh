@@ -7,14 +7,15 @@
 # bench/reference.py. Then a 234 MB recording whose rows carry many ignored
 # fields is converted under a 100 MB address space limit, and the number
 # differential test runs with more seeds than the test suite does.
-# Usage: bench/run.sh [BINARY...]   (default: build/release/tavrinreader)
+# Usage: bench/run.sh [BINARY...]   (default: build/bench/tavrinreader, made by
+# cmake --workflow --preset bench)
 # Needs hyperfine, valgrind, strace and GNU time (apt-get install hyperfine
 # valgrind strace time).
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 tools=()
-for tool in "${@:-$project/build/release/tavrinreader}"; do tools+=("$(realpath "$tool")"); done
-number_test=$project/build/release/tests/number_test
+for tool in "${@:-$project/build/bench/tavrinreader}"; do tools+=("$(realpath "$tool")"); done
+number_test=$project/build/bench/tests/number_test
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -2,9 +2,12 @@
 // by the first 0xFF byte. A recording either converts to a table whose rows
 // all have 3·B + 1 values, or fails with exactly one of the two parse
 // messages; anything else (a crash, another exception, a sanitizer report)
-// is a finding. The input's first bytes also go through the number paths,
-// which must agree with std::stof and snprintf.
+// is a finding. The input's first bytes also go through the number text,
+// which must agree with std::stof and snprintf, and the whole input through
+// the line reader with small blocks, which must agree with std::getline.
+#include "line_reader.h"
 #include "measurement.h"
+#include "number_text.h"
 
 #include <bit>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -46,7 +50,7 @@ void check_table(const std::string& table) {
 void check_numbers(std::string_view text) {
   const std::string field(text.substr(0, 32));
   float fast;
-  const bool fast_ok = parse_float(field, fast);
+  const bool fast_ok = number_text::parse_float(field, fast);
   try {
     const float slow = std::stof(field);
     check(fast_ok && std::bit_cast<std::uint32_t>(fast) == std::bit_cast<std::uint32_t>(slow),
@@ -58,12 +62,55 @@ void check_numbers(std::string_view text) {
   if (text.size() >= sizeof(double)) {
     double value;
     std::memcpy(&value, text.data(), sizeof value);
-    char fast_text[general_room];
+    char fast_text[number_text::general_room];
     char slow_text[64];
-    const char* end = format_general(fast_text, value);
+    const char* end = number_text::format_general(fast_text, value);
     std::snprintf(slow_text, sizeof slow_text, "%g", value);
     check(std::string_view(fast_text, end - fast_text) == slow_text,
           "format_general equals snprintf %g");
+  }
+}
+
+// The fields of a line as a plain split at every comma gives them, less an
+// empty field after a last comma.
+std::vector<std::string_view> plain_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const std::size_t comma = line.find(',');
+    fields.push_back(line.substr(0, comma));
+    line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
+  }
+  return fields;
+}
+
+void check_lines(std::string_view text) {
+  std::vector<std::string> want;
+  std::istringstream plain{std::string(text)};
+  for (std::string line; std::getline(plain, line);) want.push_back(line);
+
+  for (std::size_t block_size = 1; block_size <= 16; ++block_size) {
+    std::stringbuf buffer{std::string(text)};
+    line_reader lines(buffer, block_size);
+    std::string_view line;
+    std::size_t count = 0;
+    while (lines.next(line)) {
+      check(count < want.size() && line == want[count], "line_reader equals std::getline");
+      ++count;
+    }
+    check(count == want.size(), "line_reader hands out every line");
+  }
+
+  for (const std::string& line : want) {
+    field_cursor fields(line);
+    std::string_view field;
+    std::size_t count = 0;
+    const std::vector<std::string_view> plain_split = plain_fields(line);
+    while (fields.next(field)) {
+      check(count < plain_split.size() && field == plain_split[count],
+            "field_cursor equals a plain split");
+      ++count;
+    }
+    check(count == plain_split.size(), "field_cursor hands out every field");
   }
 }
 
@@ -72,11 +119,11 @@ void check_numbers(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check_numbers(input);
+  check_lines(input);
   const std::size_t split = input.find('\xff');
   std::istringstream settings(std::string(input.substr(0, split)));
-  std::istringstream samples(split == std::string_view::npos
-                                 ? std::string()
-                                 : std::string(input.substr(split + 1)));
+  std::istringstream samples(
+      split == std::string_view::npos ? std::string() : std::string(input.substr(split + 1)));
   try {
     const measurement meas(settings, samples);
     std::ostringstream out;

@@ -5,10 +5,8 @@
 #ifndef TAVRINREADER_MEASUREMENT_H
 #define TAVRINREADER_MEASUREMENT_H
 
-#include <cstddef>
 #include <iosfwd>
 #include <string>
-#include <string_view>
 #include <vector>
 
 class measurement {
@@ -39,21 +37,5 @@ class measurement {
   std::vector<std::vector<double>> data;
   std::string buttons;
 };
-
-/// Converts the number at the start of `field` exactly as std::stof does in
-/// the C locale (leading white space, decimal, hexadecimal, inf and nan forms;
-/// trailing text ignored). Returns false where std::stof would throw: no
-/// number at the start, or a value out of single-precision range.
-bool parse_float(std::string_view field, float& value);
-
-/// Longest text format_general writes: "-1.23457e-308".
-constexpr std::size_t max_general_length = 13;
-/// Bytes format_general may use at `first`: the text and scratch after it.
-constexpr std::size_t general_room = 32;
-
-/// Writes `value` as printf's "%g" does in the C locale (six significant
-/// digits) at `first`, which has room for general_room bytes. Returns the
-/// end of the text.
-char* format_general(char* first, double value);
 
 #endif  // TAVRINREADER_MEASUREMENT_H

@@ -71,7 +71,11 @@ expect "table to stdout" 0 "$table" "" "$tool" DATA
 expect "table to stdout by -" 0 "$table" "" "$tool" DATA -
 expect "full path as base name" 0 "$table" "" "$tool" "$work/DATA"
 
-expect "bundled example" 0 "" "" "$tool" "$project/examples/walk" walk.csv
+# A copy: the sample file is opened for writing, and the checkout may be
+# read-only.
+cp "$project/examples/walk.HDX" "$project/examples/walk.SMX" .
+chmod u+w walk.HDX walk.SMX
+expect "bundled example" 0 "" "" "$tool" walk walk.csv
 if cmp -s walk.csv "$project/examples/walk.csv"; then
   passed=$((passed + 1))
 else

@@ -41,8 +41,7 @@ std::string summary(const std::string& hdx, const std::string& smx) {
   return out.str();
 }
 
-void expect_parse_error(const std::string& hdx, const std::string& smx,
-                        const char* message) {
+void expect_parse_error(const std::string& hdx, const std::string& smx, const char* message) {
   const auto build = [&] {
     std::istringstream settings(hdx), samples(smx);
     measurement meas(settings, samples);
@@ -90,8 +89,7 @@ const settings_case settings_cases[] = {
     {"no origin marker", "\"[Units]\"\nx\n1\n1 2 3\n", nullptr},
     {"origin separated by commas", "\"[Units]\"\nx\n1\n\"[Origin]\"\n1,2,3\n", nullptr},
     {"two origin values", "\"[Units]\"\nx\n1\n\"[Origin]\"\n1 2\n", nullptr},
-    {"origin before the units marker only",
-     "\"[Origin]\"\n1 2 3\n\"[Units]\"\nx\n1\n", nullptr},
+    {"origin before the units marker only", "\"[Origin]\"\n1 2 3\n\"[Units]\"\nx\n1\n", nullptr},
 };
 
 TEST(SettingsTest, ReadsIntervalAndOriginOrFails) {
@@ -123,7 +121,8 @@ const buttons_case buttons_cases[] = {
     {"x,A1B", "A"},
     {"x,\"XYZ\",more", "XYZ"},
     {"x,abC", "C"},
-    {"x,A\r", "A"},  // the carriage return makes the field long enough
+    // The carriage return makes the field long enough.
+    {"x,A\r", "A"},
     {"x", nullptr},
     {"x,", nullptr},
     {"x,A", nullptr},
@@ -137,9 +136,9 @@ TEST(SampleTest, TakesButtonsFromSecondFieldOfLineFive) {
     SCOPED_TRACE(c.line5);
     const std::string smx = sample_file(c.line5, "");
     if (c.buttons) {
-      EXPECT_EQ(summary(kHdx, smx),
-                std::string("Origin: 0, 0, 0\nSampling interval: 0.5\nButtons: ") +
-                    c.buttons + "\n");
+      EXPECT_EQ(
+          summary(kHdx, smx),
+          std::string("Origin: 0, 0, 0\nSampling interval: 0.5\nButtons: ") + c.buttons + "\n");
     } else {
       expect_parse_error(kHdx, smx, "SMX parse error");
     }
@@ -149,8 +148,7 @@ TEST(SampleTest, TakesButtonsFromSecondFieldOfLineFive) {
 // ---- Sample file: data rows ----
 
 TEST(SampleTest, ConvertsWorkedExample) {
-  const std::string smx =
-      sample_file("x,AB", "3,10000,20000,30000,40000,50000,60000\n");
+  const std::string smx = sample_file("x,AB", "3,10000,20000,30000,40000,50000,60000\n");
   EXPECT_EQ(convert("\"[Units]\"\nany text\n0.5\n\"[Origin]\"\n1 2 0.5\n", smx),
             "1.5, -2, -2, 0.5, 1, 1, 3.5\n");
   EXPECT_EQ(convert(kHdx, smx), "1.5, -1, 0, 1, 2, 3, 4\n");
@@ -166,22 +164,16 @@ const rows_case rows_cases[] = {
     {"no rows", "", ""},
     {"several rows in file order", "3,10000,20000,30000\n4,0,0,0\n",
      "1.5, -1, 0, 1\n2, -3, -3, 0\n"},
-    {"fields after the needed ones are not read", "3,10000,20000,30000,junk,\n",
-     "1.5, -1, 0, 1\n"},
-    {"CRLF line ends", "3,10000,20000,30000\r\n4,0,0,0\r\n",
-     "1.5, -1, 0, 1\n2, -3, -3, 0\n"},
+    {"fields after the needed ones are not read", "3,10000,20000,30000,junk,\n", "1.5, -1, 0, 1\n"},
+    {"CRLF line ends", "3,10000,20000,30000\r\n4,0,0,0\r\n", "1.5, -1, 0, 1\n2, -3, -3, 0\n"},
     {"last row without line end", "3,10000,20000,30000", "1.5, -1, 0, 1\n"},
-    {"leading space and trailing text", " 3,\t10000,20000abc,30000 V\n",
-     "1.5, -1, 0, 1\n"},
-    {"fractions and signs", "-2.5,-12345.5,0.5,1e4\n",
-     "-1.25, -2.99995, -2, -1.23455\n"},
+    {"leading space and trailing text", " 3,\t10000,20000abc,30000 V\n", "1.5, -1, 0, 1\n"},
+    {"fractions and signs", "-2.5,-12345.5,0.5,1e4\n", "-1.25, -2.99995, -2, -1.23455\n"},
     {"hexadecimal", "0x10,0x1p4,0,0\n", "8, -3, -3, 0.0016\n"},
     {"infinities and not-a-number", "3,inf,-INFINITY,nan\n", "1.5, -inf, nan, inf\n"},
     {"negative not-a-number", "3,-nan,0,0\n", "1.5, -3, -3, -nan\n"},
-    {"six significant digits",
-     "1e6,123456789,0.0001,-0.5\n", "500000, -3, -3.00005, 12345.7\n"},
-    {"small and large results", "3e-9,1,30000,1.2345e10\n",
-     "1.5e-09, 0, 1.2345e+06, 0.0001\n"},
+    {"six significant digits", "1e6,123456789,0.0001,-0.5\n", "500000, -3, -3.00005, 12345.7\n"},
+    {"small and large results", "3e-9,1,30000,1.2345e10\n", "1.5e-09, 0, 1.2345e+06, 0.0001\n"},
     {"row ends in a comma before its last field", "3,10000,20000,\n", nullptr},
     {"too few fields", "3,10000,20000\n", nullptr},
     {"blank line between rows", "3,10000,20000,30000\n\n4,0,0,0\n", nullptr},
@@ -280,8 +272,7 @@ TEST(ReadFailureTest, ReadErrorIsParseErrorAndOutOfMemoryIsItself) {
 // ---- Output ----
 
 TEST(OutputTest, WritesSummary) {
-  EXPECT_EQ(summary("\"[Units]\"\nx\n0.01\n\"[Origin]\"\n0.5 0.25 0.1\n",
-                    sample_file("x,AB", "")),
+  EXPECT_EQ(summary("\"[Units]\"\nx\n0.01\n\"[Origin]\"\n0.5 0.25 0.1\n", sample_file("x,AB", "")),
             "Origin: 0.5, 0.25, 0.1\nSampling interval: 0.01\nButtons: AB\n");
 }
 
@@ -308,8 +299,7 @@ TEST(OutputTest, FlushesEveryRow) {
     }
   } buffer;
   std::ostream out(&buffer);
-  std::istringstream settings(kHdx),
-      samples(sample_file("x, A", "1,0,0,0\n2,0,0,0\n3,0,0,0\n"));
+  std::istringstream settings(kHdx), samples(sample_file("x, A", "1,0,0,0\n2,0,0,0\n3,0,0,0\n"));
   measurement(settings, samples).writedata(out);
   EXPECT_EQ(buffer.str(), "0.5, -3, -3, 0\n1, -3, -3, 0\n1.5, -3, -3, 0\n");
   EXPECT_EQ(buffer.syncs, 3);

@@ -1,8 +1,8 @@
-// The fast number paths against the C library they must match byte for byte:
+// The number text against the C library it must match byte for byte:
 // parse_float against std::stof, format_general against snprintf("%g"). Each
 // test runs fixed edge cases, then generated ones from a seed: by default a
 // fixed one, otherwise --gtest_random_seed, so longer runs can vary it.
-#include "measurement.h"
+#include "number_text.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,11 @@
 #include <vector>
 
 namespace {
+
+using number_text::format_general;
+using number_text::general_room;
+using number_text::max_general_length;
+using number_text::parse_float;
 
 constexpr int generated_count = 150000;
 
@@ -64,39 +69,35 @@ bool formats_as_printf(double value) {
   const std::string want = printf_general(value);
   const std::string got = fast_general(value);
   EXPECT_EQ(got, want) << "value: " << std::hexfloat << value;
+  EXPECT_LE(got.size(), max_general_length) << "value: " << std::hexfloat << value;
   return got == want;
 }
 
 const char* const parse_edges[] = {
     // Not plain decimals: the C library decides.
-    "", "-", "+", ".", "-.", "e5", " 1", "\t-2.5", "\n3", "+1", "--1", "-+1",
-    "0x1p3", "0X1P3", "-0x10", "0x", "0x.8", "00x1", "0.x", "inf", "-inf",
-    "INFINITY", "infx", "nan", "-nan", "NaN(123)", "nanx",
+    "", "-", "+", ".", "-.", "e5", " 1", "\t-2.5", "\n3", "+1", "--1", "-+1", "0x1p3", "0X1P3",
+    "-0x10", "0x", "0x.8", "00x1", "0.x", "inf", "-inf", "INFINITY", "infx", "nan", "-nan",
+    "NaN(123)", "nanx",
     // Plain decimals, with the text after them.
-    "0", "-0", "0.0", "00", "000.000e5", "0e-999", "5.", ".5", "-.5", "1e",
-    "1e+", "1e-", "1E5", "1.e5", "1e+05", "1e-05", "12abc", "1,5", "1.5.3",
-    "3\r", "-279297.54", "1e5x", "1.5e3.2",
+    "0", "-0", "0.0", "00", "000.000e5", "0e-999", "5.", ".5", "-.5", "1e", "1e+", "1e-", "1E5",
+    "1.e5", "1e+05", "1e-05", "12abc", "1,5", "1.5.3", "3\r", "-279297.54", "1e5x", "1.5e3.2",
     // ':' follows '9' in ASCII but is no digit; an exponent beyond int.
-    "1e:", "1:5", "1.:", "1e4294967296", "1e-4294967296", "1e2147483648",
-    "1e-2147483649",
+    "1e:", "1:5", "1.:", "1e4294967296", "1e-4294967296", "1e2147483648", "1e-2147483649",
     // Range: float overflow and underflow are errors, the extremes are not.
-    "1e38", "3.4028234e38", "3.40282346638528859e38", "3.4028235e38",
-    "3.40282357e38", "3.5e38", "1e39", "1e40", "-1e40", "1e1000", "1e-38",
-    "1.17549435e-38", "1.1754942e-38", "1.1754943e-38", "1e-39", "1e-45",
-    "1.4e-45", "7e-46", "1e-50", "-1e-50", "1e-1000",
+    "1e38", "3.4028234e38", "3.40282346638528859e38", "3.4028235e38", "3.40282357e38", "3.5e38",
+    "1e39", "1e40", "-1e40", "1e1000", "1e-38", "1.17549435e-38", "1.1754942e-38", "1.1754943e-38",
+    "1e-39", "1e-45", "1.4e-45", "7e-46", "1e-50", "-1e-50", "1e-1000",
     // Single precision: 2^24 + 1 and other midpoints round to even.
     "16777216", "16777217", "16777218", "16777219", "33554434", "33554435",
-    "1.00000005960464477539062", "1.00000005960464477539063",
-    "1.0000000596046447753906", "0.1", "0.2", "0.3",
+    "1.00000005960464477539062", "1.00000005960464477539063", "1.0000000596046447753906", "0.1",
+    "0.2", "0.3",
     // Long mantissas and large exponents.
-    "999999999999999", "9999999999999999", "123456789012345678",
-    "0.000000000000000000001", "1e22", "1e23", "1e-22", "1e-23",
-    "4.5e-44", "12345678901234567890e-10", "0.000000000000001234567",
-};
+    "999999999999999", "9999999999999999", "123456789012345678", "0.000000000000000000001", "1e22",
+    "1e23", "1e-22", "1e-23", "4.5e-44", "12345678901234567890e-10", "0.000000000000001234567"};
 
 TEST(ParseFloatTest, MatchesStofOnEdgeCases) {
   for (const char* text : parse_edges) parses_as_stof(text);
-  parses_as_stof(std::string("1\0" "5", 3));
+  parses_as_stof(std::string{'1', '\0', '5'});
   parses_as_stof(std::string(5000, '7'));
   std::string tiny = "0.";
   tiny.append(5000, '0');
@@ -155,6 +156,8 @@ TEST(ParseFloatTest, MatchesStofOnGeneratedText) {
 TEST(FormatGeneralTest, MatchesPrintfOnEdgeCases) {
   const double infinity = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Grouped by what they probe, which one value per line would hide.
+  // clang-format off
   const double edges[] = {
       0.0, -0.0, infinity, -infinity, nan, -nan,
       999999.5, 999999.49999999994, 999999.4, 9999995, 99999.95, 0.99999949999999,
@@ -163,8 +166,8 @@ TEST(FormatGeneralTest, MatchesPrintfOnEdgeCases) {
       1e-15, 9.99999e-16, 1e20, 9.99999e19, 1.5e-9, 1e15, 1e16, 1e100, 1e-100,
       DBL_MAX, DBL_MIN, DBL_TRUE_MIN, -DBL_MAX, 5e-324, 1.7976931348623157e308,
       0.1, 0.3, 1.0 / 3, 2.0 / 3, -12345.65, 12.27985, -4.448025, 100000,
-      1000000, 10, 1, 0.5, 1e-4, 1e-5 * 0.99999999,
-  };
+      1000000, 10, 1, 0.5, 1e-4, 1e-5 * 0.99999999};
+  // clang-format on
   for (const double value : edges) formats_as_printf(value);
   for (int power = -1074; power <= 1023; ++power) {
     formats_as_printf(std::ldexp(1.0, power));

@@ -1,0 +1,120 @@
+// Lines of a stream read in large blocks, and the comma-separated fields of
+// a line. The sample reader's hot path: lines and fields are views into one
+// buffer, with no copy and no allocation per line.
+#ifndef TAVRINREADER_LINE_READER_H
+#define TAVRINREADER_LINE_READER_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <ios>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+/// Hands out a stream buffer's lines: the text up to each '\n', which is
+/// dropped (a '\r' before it stays); the last line needs no '\n'. A line is
+/// valid until the next call. Reads go straight to the stream buffer, in
+/// blocks of `block_size` bytes; exceptions from it come out unchanged.
+class line_reader {
+ public:
+  static constexpr std::size_t default_block_size = 1 << 16;
+
+  explicit line_reader(std::streambuf& in, std::size_t block_size = default_block_size)
+      : in_(in),
+        block_size_(std::max<std::size_t>(block_size, 1)),
+        buffer_(std::make_unique_for_overwrite<char[]>(block_size_)),
+        capacity_(block_size_) {}
+
+  /// Sets `line` to the next line and returns true, or returns false at the
+  /// end of the stream.
+  bool next(std::string_view& line) {
+    for (;;) {
+      char* const start = buffer_.get() + begin_;
+      if (const void* found = std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_)) {
+        const auto* newline = static_cast<const char*>(found);
+        line = std::string_view(start, newline - start);
+        begin_ = scanned_ = newline + 1 - buffer_.get();
+        return true;
+      }
+      scanned_ = end_;
+      if (at_end_) {
+        if (begin_ == end_) return false;
+        line = std::string_view(start, end_ - begin_);
+        begin_ = scanned_ = end_;
+        return true;
+      }
+      read_block();
+    }
+  }
+
+ private:
+  // Moves the unfinished line to the start of the buffer and reads a block
+  // after it. This and the offsets below are the program's only hand-kept
+  // memory: [begin_, end_) is the text not yet handed out, and
+  // [begin_, scanned_) of it is known to hold no '\n'.
+  void read_block() {
+    const std::size_t unfinished = end_ - begin_;
+    const std::size_t needed = unfinished + block_size_;
+    if (capacity_ < needed) {
+      // A line longer than the buffer doubles it, but only once the stream
+      // shows more text to come. Only the unfinished line is copied; the
+      // rest of the new buffer is left for reads to fill, never cleared.
+      if (in_.sgetc() == std::char_traits<char>::eof()) {
+        at_end_ = true;
+        return;
+      }
+      const std::size_t grown = std::max(2 * capacity_, needed);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(larger.get(), buffer_.get() + begin_, unfinished);
+      buffer_ = std::move(larger);
+      capacity_ = grown;
+    } else if (begin_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, unfinished);
+    }
+    scanned_ -= begin_;
+    begin_ = 0;
+    end_ = unfinished;
+    const std::streamsize got =
+        in_.sgetn(buffer_.get() + end_, static_cast<std::streamsize>(block_size_));
+    if (got <= 0) at_end_ = true;
+    end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
+  }
+
+  std::streambuf& in_;
+  std::size_t block_size_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;
+  std::size_t scanned_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+};
+
+/// A line split at commas. A field is the text up to the next comma (which
+/// is consumed) or the line end, possibly empty. Once nothing is left there
+/// is no further field, so a line ending in a comma has no field after it,
+/// and an empty line has none at all.
+class field_cursor {
+ public:
+  explicit field_cursor(std::string_view line) : rest_(line) {}
+
+  /// Sets `field` to the next field and returns true, or returns false when
+  /// nothing is left.
+  bool next(std::string_view& field) {
+    if (rest_.empty()) return false;
+    const void* comma = std::memchr(rest_.data(), ',', rest_.size());
+    const std::size_t length =
+        comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - rest_.data())
+              : rest_.size();
+    field = rest_.substr(0, length);
+    rest_.remove_prefix(comma ? length + 1 : length);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+#endif  // TAVRINREADER_LINE_READER_H

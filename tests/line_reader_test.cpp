@@ -1,0 +1,88 @@
+// Lines and fields on in-memory streams. Every line case is read with block
+// sizes from 1 byte up, so that line ends fall at every offset of a block.
+#include "line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text, std::size_t block_size) {
+  std::stringbuf buffer(text);
+  line_reader lines(buffer, block_size);
+  std::vector<std::string> result;
+  std::string_view line;
+  while (lines.next(line)) result.emplace_back(line);
+  return result;
+}
+
+std::vector<std::string> fields_of(std::string_view line) {
+  field_cursor fields(line);
+  std::vector<std::string> result;
+  std::string_view field;
+  while (fields.next(field)) result.emplace_back(field);
+  return result;
+}
+
+struct lines_case {
+  const char* why;
+  std::string text;
+  std::vector<std::string> lines;
+};
+
+const lines_case lines_cases[] = {
+    {"empty stream", "", {}},
+    {"last line without line end", "a", {"a"}},
+    {"last line with line end", "a\n", {"a"}},
+    {"carriage returns stay", "ab\r\ncd\r\n", {"ab\r", "cd\r"}},
+    {"empty lines", "\n\nx\n\n", {"", "", "x", ""}},
+    {"NUL is text", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
+    {"lines longer than a block",
+     "0123456789abcdefghij\nklmnopqrstuvwxyz0123456789\nz",
+     {"0123456789abcdefghij", "klmnopqrstuvwxyz0123456789", "z"}},
+};
+
+TEST(LineReaderTest, SplitsAtLineEndsWhateverTheBlockSize) {
+  for (const lines_case& c : lines_cases) {
+    for (std::size_t block_size = 1; block_size <= 17; ++block_size) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", block size " << block_size);
+      EXPECT_EQ(lines_of(c.text, block_size), c.lines);
+    }
+    EXPECT_EQ(lines_of(c.text, line_reader::default_block_size), c.lines) << c.why;
+  }
+}
+
+TEST(LineReaderTest, GrowsForALineMuchLongerThanItsBuffer) {
+  const std::string long_line(300000, 'x');
+  const std::vector<std::string> want = {"a", long_line, "b", long_line};
+  EXPECT_EQ(lines_of("a\n" + long_line + "\nb\n" + long_line, 7), want);
+  EXPECT_EQ(lines_of("a\n" + long_line + "\nb\n" + long_line + "\n", 4096), want);
+}
+
+struct fields_case {
+  const char* line;
+  std::vector<std::string> fields;
+};
+
+const fields_case fields_cases[] = {
+    {"", {}},
+    {"a", {"a"}},
+    {"a,b", {"a", "b"}},
+    {"a,", {"a"}},  // nothing after the last comma: no field there
+    {",a", {"", "a"}},
+    {"a,,b", {"a", "", "b"}},
+    {",,", {"", ""}},
+    {" 1 , 2\r", {" 1 ", " 2\r"}},
+};
+
+TEST(FieldCursorTest, SplitsAtCommas) {
+  for (const fields_case& c : fields_cases) {
+    EXPECT_EQ(fields_of(c.line), c.fields) << "line: \"" << c.line << "\"";
+  }
+}
+
+}  // namespace
