@@ -5,8 +5,9 @@
 # spread from the fastest to the slowest), user-space instructions per row,
 # write() calls per row and peak RSS. Each table is checked against
 # bench/reference.py. Then a 234 MB recording whose rows carry many ignored
-# fields is converted under a 100 MB address space limit, and the number
-# differential test runs with more seeds than the test suite does.
+# fields is converted under a 100 MB address space limit, a 5 MB and a 50 MB
+# line are timed against each other, and the number differential test runs
+# with more seeds than the test suite does.
 # Usage: bench/run.sh [BINARY...]   (default: build/bench/tavrinreader, made by
 # cmake --workflow --preset bench)
 # Needs hyperfine, valgrind, strace and GNU time (apt-get install hyperfine
@@ -78,6 +79,23 @@ for tool in "${tools[@]}"; do
   else
     echo "  $tool: fails"
   fi
+done
+
+# One long last row, 5 MB and 50 MB: the time must grow linearly with its
+# length (a ratio near 10), not with its square.
+for megabytes in 5 50; do
+  printf '"[Units]"\nms\n0.5\n"[Origin]"\n0 0 0\n' >"$work/line$megabytes.HDX"
+  { printf 'l1\nl2\nl3\nl4\nx, A\nl6\nl7\nl8\nl9\n1,10000,20000,30000,'
+    head -c $((megabytes * 1000000)) /dev/zero | tr '\0' 'x'; } >"$work/line$megabytes.SMX"
+done
+for tool in "${tools[@]}"; do
+  hyperfine --warmup 1 --runs 7 --export-json "$work/line.json" \
+    "$tool $work/line5 /dev/null" "$tool $work/line50 /dev/null" >/dev/null
+  python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print("  %s: 5 MB line %.3f s, 50 MB line %.3f s, ratio %.1f"
+      % (sys.argv[2], r[0]["median"], r[1]["median"], r[1]["median"] / r[0]["median"]))' \
+    "$work/line.json" "$tool"
 done
 
 if [[ -x $number_test ]]; then

@@ -50,24 +50,24 @@ class line_reader {
   }
 
  private:
-  // Moves the unfinished line to the start of the buffer and reads a block
-  // after it. This and the offsets below are the program's only hand-kept
-  // memory: [begin_, end_) is the text not yet handed out, and
+  // Moves the unfinished line to the start of the buffer and fills the room
+  // after it, up to a block. This and the offsets below are the program's
+  // only hand-kept memory: [begin_, end_) is the text not yet handed out, and
   // [begin_, scanned_) of it is known to hold no '\n'.
   void read_block() {
     const std::size_t unfinished = end_ - begin_;
-    const std::size_t needed = unfinished + block_size_;
-    if (capacity_ < needed) {
-      // A line longer than the buffer doubles it, but only once the stream
-      // shows more text to come. Only the unfinished line is copied; the
-      // rest of the new buffer is left for reads to fill, never cleared.
+    if (unfinished == capacity_) {
+      // A line that fills the buffer doubles it, but only once the stream
+      // shows more text to come, so a last line costs its own length. Only
+      // the unfinished line is copied; the rest of the new buffer is left
+      // for reads to fill, never cleared.
       if (in_.sgetc() == std::char_traits<char>::eof()) {
         at_end_ = true;
         return;
       }
-      const std::size_t grown = std::max(2 * capacity_, needed);
+      const std::size_t grown = 2 * capacity_;
       auto larger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(larger.get(), buffer_.get() + begin_, unfinished);
+      std::memcpy(larger.get(), buffer_.get(), unfinished);
       buffer_ = std::move(larger);
       capacity_ = grown;
     } else if (begin_ > 0) {
@@ -76,8 +76,8 @@ class line_reader {
     scanned_ -= begin_;
     begin_ = 0;
     end_ = unfinished;
-    const std::streamsize got =
-        in_.sgetn(buffer_.get() + end_, static_cast<std::streamsize>(block_size_));
+    const std::size_t room = std::min(block_size_, capacity_ - end_);
+    const std::streamsize got = in_.sgetn(buffer_.get() + end_, static_cast<std::streamsize>(room));
     if (got <= 0) at_end_ = true;
     end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
   }

@@ -2,8 +2,11 @@
 // a comma-separated table on OUTPUT, or on standard output when OUTPUT is
 // absent or "-". All three files are opened before anything is parsed, and
 // the table is written only once both inputs have been read completely.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <exception>
 #include <fstream>
@@ -62,20 +65,38 @@ std::optional<file_identity> regular_file(const std::string& path) {
   return regular_file(stat(path.c_str(), &info), info);
 }
 
+bool is_open(int descriptor) { return fcntl(descriptor, F_GETFD) != -1 || errno != EBADF; }
+
+// A descriptor among 0, 1 and 2 that the program was started without would
+// go to the next file opened, perhaps the sample file, which is open for
+// writing: messages or the table would then land in the recording. Each one
+// closed is opened on /dev/null first. Returns false when that fails.
+bool fill_closed_standard_descriptors() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    // open() takes the lowest free descriptor: this one, as those below are open.
+    if (!is_open(descriptor) && open("/dev/null", O_RDWR) != descriptor) return false;
+  }
+  return true;
+}
+
 // Standard output as the program was started with it, whatever name it was
-// opened by. Closed, its descriptor would go to the next file opened, perhaps
-// an input, so the stream is then marked bad and never written through.
-std::optional<file_identity> check_standard_output() {
+// opened by.
+std::optional<file_identity> standard_output_identity() {
   struct stat info {};
-  const int stat_result = fstat(STDOUT_FILENO, &info);
-  if (stat_result != 0) std::cout.setstate(std::ios::badbit);
-  return regular_file(stat_result, info);
+  return regular_file(fstat(STDOUT_FILENO, &info), info);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto standard_output = check_standard_output();
+  // The table is never silently thrown away: a closed standard output is a
+  // failed write, even once it is open on /dev/null.
+  const bool standard_output_closed = !is_open(STDOUT_FILENO);
+  if (!fill_closed_standard_descriptors()) {
+    return report("Unable to open file: ", "/dev/null", exit_open_failure);
+  }
+  if (standard_output_closed) std::cout.setstate(std::ios::badbit);
+  const auto standard_output = standard_output_identity();
   if (argc < 2) {
     help_message();
     if (!std::cout) return report("Unable to write file: ", "-", exit_failure);

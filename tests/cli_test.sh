@@ -124,6 +124,8 @@ expect "sample parse error" 1 "" $'SMX parse error\n' "$tool" BADSMX
 
 expect "output cannot be written" 1 "" $'Unable to write file: /dev/full\n' \
   "$tool" DATA /dev/full
+expect "output name starting with -" 0 "" "" "$tool" DATA -out.csv
+expect_file "output name starting with -" ./-out.csv "$table"
 expect "standard output cannot be written" 1 "" $'Unable to write file: -\n' \
   sh -c '"$1" DATA >/dev/full' sh "$tool"
 expect "standard output closed" 1 "" $'Unable to write file: -\n' \
@@ -148,6 +150,44 @@ expect "standard input and output closed" 1 "" $'Unable to write file: -\n' \
   sh -c '"$1" DATA <&- >&-' sh "$tool"
 expect_file "inputs untouched" DATA.HDX "$hdx"
 expect_file "inputs untouched" DATA.SMX "$smx"
+
+# Any of descriptors 0, 1 and 2 closed at start: no input may take its place,
+# so no message or table can land in the sample file, which is open for
+# writing. A closed standard output still fails the run.
+mkdir -p pristine
+cp DATA.HDX DATA.SMX BADHDX.HDX BADHDX.SMX BADSMX.HDX BADSMX.SMX pristine/
+for closed in '<&-' '>&-' '2>&-' '<&- >&-' '<&- 2>&-' '>&- 2>&-' '<&- >&- 2>&-'; do
+  good_status=0
+  [[ " $closed " == *' >&- '* ]] && good_status=1
+  for run in "$good_status DATA" "1 BADHDX kept.csv" "1 BADSMX" "2 DATA nowhere/out.csv"; do
+    read -r want base output <<<"$run"
+    name="closed $closed: $base ${output:--}"
+    sh -c "\"\$0\" \"\$@\" $closed" "$tool" "$base" ${output:+"$output"} \
+      >"$work/stdout.got" 2>"$work/stderr.got"
+    status=$?
+    if [[ $status != "$want" ]]; then
+      fail "$name" "status $status, expected $want"
+    elif ! cmp -s "$base.HDX" "pristine/$base.HDX" || ! cmp -s "$base.SMX" "pristine/$base.SMX"; then
+      fail "$name" "an input changed"
+      cp pristine/* .
+    else
+      passed=$((passed + 1))
+    fi
+  done
+done
+# Standard output on another file system, on a file with the same inode
+# number as the sample file: two fresh tmpfs mounts number their files alike.
+# Appending to it is no harm, so the table is written.
+if unshare -m true 2>/dev/null; then
+  expect "same inode number on another file system" 0 "" "" unshare -m sh -c '
+    mkdir -p inputs outputs && mount -t tmpfs none inputs && mount -t tmpfs none outputs &&
+    cp DATA.HDX DATA.SMX inputs/ && touch outputs/first outputs/table &&
+    [ "$(stat -c %i inputs/DATA.SMX)" = "$(stat -c %i outputs/table)" ] &&
+    "$1" inputs/DATA >>outputs/table && cmp -s DATA.SMX inputs/DATA.SMX &&
+    printf "%s" "$2" | cmp -s - outputs/table' sh "$tool" "$table"
+else
+  echo "skipped: same inode number on another file system (unshare -m is not allowed here)"
+fi
 # "-" is standard output even where a file of that name is an input.
 ln -s DATA.HDX ./-
 expect "a file named - is not the output" 0 "$table" "" "$tool" DATA -
@@ -203,6 +243,13 @@ if [[ -z ${ASAN_OPTIONS-} ]]; then
     expect_file "out of memory in $base empties the output" kept.csv ""
   done
   rm HUGEHDX.HDX HUGESMX.SMX
+  # A 32 MiB last row needs the line buffer of 32 MiB and the 16 MiB it grew
+  # from, once: no growth by less than double, none past the end of the file.
+  recording LASTROW "x, A" "1,10000,20000,30000,"
+  head -c $((32 * 1024 * 1024 - 20)) /dev/zero | tr '\0' 'x' >>LASTROW.SMX
+  expect "32 MiB last row under a 80 MB limit" 0 $'0.5, -1, 0, 1\n' "" \
+    sh -c 'ulimit -v 80000 && exec "$1" LASTROW' sh "$tool"
+  rm LASTROW.SMX
 else
   echo "skipped: out of memory (an address space limit breaks AddressSanitizer)"
 fi
@@ -226,6 +273,12 @@ row="1$(printf ',10000,20000,30000%.0s' {1..1000})"
 recording WIDE "x,$(printf 'B%.0s' {1..1000})" "$row"$'\n'"$row"
 wide_row="0.5$(printf ', -1, 0, 1%.0s' {1..1000})"
 expect "1000 buttons" 0 "$wide_row"$'\n'"$wide_row"$'\n' "" "$tool" WIDE
+# A row this long bypasses the output stream's buffer: its write must still
+# be checked.
+expect "1000 buttons to a full disk" 1 "" $'Unable to write file: /dev/full\n' \
+  "$tool" WIDE /dev/full
+expect "1000 buttons to a full standard output" 1 "" $'Unable to write file: -\n' \
+  sh -c '"$1" WIDE >/dev/full' sh "$tool"
 
 printf '"[Units]"\r\nms\r\n0.5,ms\r\n"[Origin]"\r\n0 0 0\r\n' >CRLF.HDX
 printf 'l1\r\nl2\r\nl3\r\nl4\r\nx,AB\r\nl6\r\nl7\r\nl8\r\nl9\r\n1,10000,20000,30000,4,5,6\r\n' >CRLF.SMX

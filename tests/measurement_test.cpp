@@ -239,6 +239,31 @@ TEST(SampleTest, ReadsLongFilesInPieces) {
   EXPECT_EQ(convert(kHdx, sample_file("x, A", rows)), table);
 }
 
+TEST(SampleTest, KeepsEveryByteOfARowAfterAOneByteLine) {
+  // Lines 1 to 8 fill the reader's first two 64 KiB blocks exactly, so the
+  // third block starts with the empty line 9, and the 64 KiB row after it
+  // must be moved past that one byte to be completed. Its last field is at
+  // its very end, after blanks that the number reading passes over.
+  const std::string line1(65535, 'a');
+  const std::string head = line1 + "\nl2\nl3\nl4\nx, A\nl6\nl7\n";
+  const std::string line8(131072 - head.size() - 1, 'h');
+  const std::string start = "1,10000,20000,";
+  const std::string row = start + std::string(65536 - start.size() - 5, ' ') + "30000";
+  EXPECT_EQ(convert(kHdx, head + line8 + "\n\n" + row), "0.5, -1, 0, 1\n");
+}
+
+TEST(SampleTest, LeavesTheBorrowedStreamsAsTheyWere) {
+  // Both inputs end without a line end, so reading them to the end sets the
+  // end-of-file state on any stream that reads them.
+  std::istringstream settings("\"[Units]\"\nx\n1\n\"[Origin]\"\n1 2 3"),
+      samples(sample_file("x, A", "1,0,0,0"));
+  const measurement meas(settings, samples);
+  for (const std::istream* in : {&settings, &samples}) {
+    EXPECT_EQ(in->exceptions(), std::ios::goodbit);
+    EXPECT_EQ(in->rdstate(), std::ios::goodbit);
+  }
+}
+
 // ---- Read errors and running out of memory ----
 
 // A stream buffer whose every read throws, as a file's does on a read error.
@@ -287,6 +312,14 @@ TEST(OutputTest, WritesWideRowsOfLongestNumbers) {
   }
   EXPECT_EQ(convert(hdx, sample_file("x,ABCDEF", fields + "\n" + fields + "\n")),
             row + "\n" + row + "\n");
+}
+
+TEST(OutputTest, LeavesTheFormatterItsRoomAtTheEndOfARow) {
+  // Three of the longest values, then one whose formatting writes its
+  // scratch bytes past the end of the row's text.
+  const std::string hdx = "\"[Units]\"\nx\n-1.23456e300\n\"[Origin]\"\n1.23456e300 1.23456e300 0\n";
+  EXPECT_EQ(convert(hdx, sample_file("x, A", "1,-12345,0,0\n")),
+            "-1.23456e+300, -1.23456e+300, -1.23456e+300, -1.2345\n");
 }
 
 TEST(OutputTest, FlushesEveryRow) {
