@@ -3,15 +3,17 @@
 # all in the same run, and prints a line of figures per shape and build: wall
 # time to /dev/null and to a file (hyperfine, median of 7 runs, with the
 # spread from the fastest to the slowest), user-space instructions per row,
-# write() calls per row and peak RSS. Each table is checked against
-# bench/reference.py. Then a 234 MB recording whose rows carry many ignored
-# fields is converted under a 100 MB address space limit, a 5 MB and a 50 MB
+# write() calls per row, minor page faults and peak RSS, with the same
+# figures for a plain C converter (bench/floor.c) as the floor that one write
+# per row sets, and each build's median time against it. Each table is
+# checked against bench/reference.py. Then a 234 MB recording whose rows
+# carry many ignored fields is converted under a 100 MB address space limit, a 5 MB and a 50 MB
 # line are timed against each other, and the number differential test runs
 # with more seeds than the test suite does.
 # Usage: bench/run.sh [BINARY...]   (default: build/bench/tavrinreader, made by
 # cmake --workflow --preset bench)
-# Needs hyperfine, valgrind, strace and GNU time (apt-get install hyperfine
-# valgrind strace time).
+# Needs a C compiler, hyperfine, valgrind, strace and GNU time (apt-get
+# install gcc hyperfine valgrind strace time).
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 tools=()
@@ -19,6 +21,9 @@ for tool in "${@:-$project/build/bench/tavrinreader}"; do tools+=("$(realpath "$
 number_test=$project/build/bench/tests/number_test
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The floor: a plain C converter that also writes one row per write() call.
+cc -O2 -o "$work/floor" "$project/bench/floor.c"
+tools+=("$work/floor")
 
 instructions() {  # user-space instructions of one run, from callgrind
   valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" 2>&1 |
@@ -56,15 +61,22 @@ measure() {
       awk '$NF == "write" { print $4 }' "$work/strace.txt")
     cmp -s "$work/out.csv" "$work/reference.csv" ||
       { echo "$tool: table differs from bench/reference.py" >&2; exit 1; }
-    rss_kb=$(/usr/bin/time -v "$tool" "$base" /dev/null 2>&1 >/dev/null |
-      sed -n 's/.*Maximum resident set size (kbytes): //p')
-    printf '%s\n  %s rows x %s buttons: to /dev/null %s, to a file %s, %s instructions/row, %s writes/row, peak RSS %s MB (table of doubles %s MB)\n' \
+    read -r rss_kb faults < <(/usr/bin/time -f '%M %R' "$tool" "$base" /dev/null 2>&1 >/dev/null)
+    printf '%s\n  %s rows x %s buttons: to /dev/null %s, to a file %s, %s instructions/row, %s writes/row, %s minor page faults, peak RSS %s MB (table of doubles %s MB)\n' \
       "$tool" "$rows" "$buttons" "$(median_and_spread "$work/null.json" $index)" \
       "$(median_and_spread "$work/file.json" $index)" "$(((full - none) / rows))" \
-      "$(python3 -c "print('%.4f' % ($writes / $rows))")" \
+      "$(python3 -c "print('%.4f' % ($writes / $rows))")" "$faults" \
       "$((rss_kb / 1000))" "$((rows * (3 * buttons + 1) * 8 / 1000000))"
     index=$((index + 1))
   done
+  # Each build's median against the floor's, the last command of each run.
+  python3 -c 'import json, sys
+for name in sys.argv[1:]:
+    r = json.load(open(name))["results"]
+    print("  %s, median against the floor: %s" % (
+        "to /dev/null" if "null" in name else "to a file",
+        ", ".join("%.2f" % (x["median"] / r[-1]["median"]) for x in r[:-1])))' \
+    "$work/null.json" "$work/file.json"
 }
 
 measure 1000000 2
@@ -73,7 +85,7 @@ measure 100000 26
 # Few rows, long ones: 250,000 rows of one button and 150 ignored fields.
 python3 "$project/bench/make_recording.py" "$work/wide" --rows 250000 --buttons 1 --ignored 150
 echo "ignored fields: $(($(stat -c %s "$work/wide.SMX") / 1000000)) MB sample file under ulimit -v 100000"
-for tool in "${tools[@]}"; do
+for tool in "${tools[@]::${#tools[@]}-1}"; do
   if (ulimit -v 100000 && "$tool" "$work/wide" "$work/out.csv"); then
     echo "  $tool: converts"
   else
@@ -88,7 +100,7 @@ for megabytes in 5 50; do
   { printf 'l1\nl2\nl3\nl4\nx, A\nl6\nl7\nl8\nl9\n1,10000,20000,30000,'
     head -c $((megabytes * 1000000)) /dev/zero | tr '\0' 'x'; } >"$work/line$megabytes.SMX"
 done
-for tool in "${tools[@]}"; do
+for tool in "${tools[@]::${#tools[@]}-1}"; do
   hyperfine --warmup 1 --runs 7 --export-json "$work/line.json" \
     "$tool $work/line5 /dev/null" "$tool $work/line50 /dev/null" >/dev/null
   python3 -c 'import json, sys

@@ -3,13 +3,14 @@
 // The settings reader is plain stream extraction. The sample reader is the
 // hot path on long recordings: it takes lines and fields as views into a
 // block buffer (line_reader.h) and converts fields with the exact number
-// text of number_text.h; the writer formats a whole row into one buffer. A
-// row costs one allocation (its own vector) and one write.
+// text of number_text.h, into one flat table (double_block.h); the writer
+// formats a whole row into one buffer, so a row costs one write.
 #include "measurement.h"
 
 #include <istream>
 #include <new>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -107,7 +108,7 @@ void measurement::read_samples(std::istream& samples) {
         return value;
       };
       // A button's fields come as (third, first, second) of its output triple.
-      std::vector<double>& row = data.emplace_back(columns);
+      double* const row = data.append(columns);
       row[0] = next_value() * dt;
       for (std::size_t column = 1; column < columns; column += 3) {
         const double third = next_value();
@@ -126,8 +127,9 @@ void measurement::read_samples(std::istream& samples) {
 }
 
 void measurement::writedata(std::ostream& out) const {
-  if (data.empty()) return;
-  const std::size_t columns = data.front().size();
+  const std::span<const double> table = data.values();
+  if (table.empty()) return;
+  const std::size_t columns = 3 * buttons.size() + 1;
   // The sentry is taken once for the table; each row then goes to the
   // buffer in one piece and is flushed, a single write per row.
   const std::ostream::sentry writable(out);
@@ -135,10 +137,10 @@ void measurement::writedata(std::ostream& out) const {
   std::streambuf& buffer = *out.rdbuf();
   std::string text(columns * (number_text::max_general_length + 2) + number_text::general_room,
                    '\0');
-  for (const std::vector<double>& row : data) {
+  for (std::size_t first = 0; first < table.size(); first += columns) {
     char* end = text.data();
     for (std::size_t column = 0; column < columns; ++column) {
-      end = number_text::format_general(end, row[column]);
+      end = number_text::format_general(end, table[first + column]);
       if (column + 1 < columns) {
         *end++ = ',';
         *end++ = ' ';

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "double_block.h"
+
 class measurement {
  public:
   /// Reads the settings stream, then the sample stream, both completely as
@@ -34,7 +36,7 @@ class measurement {
 
   std::vector<double> origin;
   double dt = 0;
-  std::vector<std::vector<double>> data;
+  double_block data;  // row r at r × (3 × buttons + 1)
   std::string buttons;
 };
 

@@ -1,16 +1,19 @@
 // Exact number text without the C library on the usual paths: fields through
 // std::from_chars where its grammar is strtof's, values through a "%g"
-// formatter of our own. Everything else goes to the C library (std::stof,
-// std::to_chars), which defines the results.
+// formatter of our own. Everything else goes to the C library (strtof_l in
+// the C locale, std::to_chars), which defines the results.
 #include "number_text.h"
 
+#include <locale.h>
+
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -30,14 +33,23 @@ bool starts_plain_decimal(std::string_view field) {
   return !hexadecimal;
 }
 
+// The C locale, made once: strtof_l reads with it whatever locale the
+// process has set, as a Python interpreter around the reader may.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return locale;
+}
+
 // Out of line: the usual field never needs it, and it would bloat that path.
-[[gnu::noinline]] bool parse_with_stof(std::string_view field, float& value) {
-  try {
-    value = std::stof(std::string(field));
-    return true;
-  } catch (const std::logic_error&) {  // invalid_argument or out_of_range
-    return false;
-  }
+// What std::stof does, in the C locale: the copy ends the field with a NUL.
+[[gnu::noinline]] bool parse_with_strtof(std::string_view field, float& value) {
+  const std::string text(field);
+  char* end = nullptr;
+  errno = 0;
+  const float result = strtof_l(text.c_str(), &end, c_locale());
+  if (end == text.c_str() || errno == ERANGE) return false;
+  value = result;
+  return true;
 }
 
 constexpr char two_digits[] =
@@ -138,9 +150,10 @@ char* format_general_fast(char* out, double value) {
 bool parse_float(std::string_view field, float& value) {
   if (starts_plain_decimal(field)) {
     // std::from_chars rounds correctly from all the digits, as strtof does,
-    // and reports overflow and underflow to zero. strtof also reports a range
-    // error for a value below the smallest normal float that rounds to a
-    // subnormal or up to that float itself: those results go to std::stof.
+    // and reports overflow and underflow to zero. A subnormal result, or one
+    // equal to the smallest normal float, may or may not be a range error for
+    // strtof, which depends on exactness and on the value before rounding:
+    // strtof decides those.
     float result;
     const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), result);
     if (error == std::errc() &&
@@ -149,7 +162,7 @@ bool parse_float(std::string_view field, float& value) {
       return true;
     }
   }
-  return parse_with_stof(field, value);
+  return parse_with_strtof(field, value);
 }
 
 char* format_general(char* first, double value) {

@@ -29,14 +29,17 @@ namespace number_text {
 ///
 /// Failure: returns false and leaves `value` unchanged when no number starts
 /// the field (it is empty, white space, or begins "e5", "-", "." or "x"), or
-/// when the value is outside single-precision range: larger in magnitude than
-/// the largest float, or nonzero and smaller than the smallest normal float
-/// (1.17549435e-38), including values that round to zero.
+/// when strtof reports a range error: the value is larger in magnitude than
+/// the largest float, or its rounded result is below the normal range
+/// (smaller than 1.17549435e-38, zero included) and inexact. An exact
+/// subnormal, such as the decimal expansion of 2^-149, is read, and so is a
+/// value just below the smallest normal float that rounds up to it
+/// ("1.17549434e-38").
 ///
 /// Never throws on the usual field: a '-', '.' or digit followed by a digit,
 /// no hexadecimal prefix, and a normal or zero result. Every other field is
-/// handed to std::stof itself, which copies it into a string, so only there
-/// can std::bad_alloc come out.
+/// handed to the C library's strtof, in the C locale, through a copy that
+/// ends it with a NUL, so only there can std::bad_alloc come out.
 bool parse_float(std::string_view field, float& value);
 
 /// Longest text format_general writes: "-1.23457e-308".

@@ -243,6 +243,15 @@ if [[ -z ${ASAN_OPTIONS-} ]]; then
     expect_file "out of memory in $base empties the output" kept.csv ""
   done
   rm HUGEHDX.HDX HUGESMX.SMX
+  # A table larger than the limit: 150,000 rows of 26 buttons, 95 MB of
+  # doubles from a 24 MB sample file.
+  recording BIGTABLE "x,ABCDEFGHIJKLMNOPQRSTUVWXYZ" ""
+  yes "0$(printf ',0%.0s' {1..78})" | head -n 150000 >>BIGTABLE.SMX
+  echo "precious" >kept.csv
+  expect "out of memory for the table" 1 "" $'Out of memory\n' \
+    sh -c 'ulimit -v 100000 && exec "$1" BIGTABLE kept.csv' sh "$tool"
+  expect_file "out of memory for the table empties the output" kept.csv ""
+  rm BIGTABLE.SMX
   # A 32 MiB last row needs the line buffer of 32 MiB and the 16 MiB it grew
   # from, once: no growth by less than double, none past the end of the file.
   recording LASTROW "x, A" "1,10000,20000,30000,"

@@ -8,13 +8,17 @@
 
 #include <bit>
 #include <cfloat>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,6 +91,12 @@ const char* const parse_edges[] = {
     "1e38", "3.4028234e38", "3.40282346638528859e38", "3.4028235e38", "3.40282357e38", "3.5e38",
     "1e39", "1e40", "-1e40", "1e1000", "1e-38", "1.17549435e-38", "1.1754942e-38", "1.1754943e-38",
     "1e-39", "1e-45", "1.4e-45", "7e-46", "1e-50", "-1e-50", "1e-1000",
+    // Exact subnormals are read, and so is a value below the smallest normal
+    // float that rounds up to it.
+    "1."
+    "4012984643248170709237295832899161312802619418765157717570682838897910826858606014866381883621"
+    "2158203125e-45",
+    "1.17549434e-38", "-1.17549434e-38", "1.1754943508e-38",
     // Single precision: 2^24 + 1 and other midpoints round to even.
     "16777216", "16777217", "16777218", "16777219", "33554434", "33554435",
     "1.00000005960464477539062", "1.00000005960464477539063", "1.0000000596046447753906", "0.1",
@@ -102,6 +112,28 @@ TEST(ParseFloatTest, MatchesStofOnEdgeCases) {
   std::string tiny = "0.";
   tiny.append(5000, '0');
   parses_as_stof(tiny.append("1"));
+}
+
+TEST(ParseFloatTest, ReadsInTheCLocaleWhateverTheProcessLocale) {
+  // A decimal-comma locale, built where the test runs, set for the whole
+  // process as a program around the reader may set it.
+  const std::filesystem::path locales =
+      std::filesystem::path(::testing::TempDir()) / "number_test_locales";
+  std::filesystem::create_directories(locales);
+  const std::string build =
+      "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 here";
+  setenv("LOCPATH", locales.c_str(), 1);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 cannot be set here";
+  // Each of these reaches the C library's conversion.
+  const std::pair<const char*, float> fields[] = {
+      {" 1.5", 1.5f}, {"-.5", -0.5f}, {"+2.25", 2.25f}, {"0x1.8p1", 3.0f}, {"\t-7.5e-1", -0.75f}};
+  for (const auto& [text, want] : fields) {
+    float value = 0;
+    EXPECT_TRUE(parse_float(text, value)) << "text: \"" << text << "\"";
+    EXPECT_EQ(value, want) << "text: \"" << text << "\"";
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(ParseFloatTest, MatchesStofOnGeneratedText) {
