@@ -20,21 +20,51 @@
 
 namespace {
 
-[[noreturn]] void fail_settings() { throw std::runtime_error("HDX parse error"); }
-[[noreturn]] void fail_samples() { throw std::runtime_error("SMX parse error"); }
+constexpr const char* settings_error = "HDX parse error";
+constexpr const char* samples_error = "SMX parse error";
 
 constexpr std::string_view units_marker = "\"[Units]\"";
 constexpr std::string_view origin_marker = "\"[Origin]\"";
 
-// Passes over lines until one begins with `marker`; the stream ending first is
-// an error.
-void skip_past_marker(std::istream& in, std::string_view marker) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(marker)) return;
+// The settings stream and the number of the line being read in it.
+struct settings_text {
+  std::istream& in;
+  std::size_t line = 1;
+
+  [[noreturn]] void fail(bool at_end) const {
+    throw parse_error(settings_error, at_end ? 0 : line, 0);
   }
-  fail_settings();
-}
+
+  // Passes over lines until one begins with `marker`; the stream ending
+  // first is an error.
+  void skip_past_marker(std::string_view marker) {
+    std::string text;
+    while (std::getline(in, text)) {
+      if (!in.eof()) ++line;
+      if (text.starts_with(marker)) return;
+    }
+    fail(true);
+  }
+
+  void skip_line() {
+    std::string text;
+    if (!std::getline(in, text)) fail(true);
+    if (!in.eof()) ++line;
+  }
+
+  // A number as stream extraction reads it, after white space that is
+  // passed over here so that its line ends are counted.
+  void read_number(double& value) {
+    const auto is_space = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    int next;
+    while (is_space(next = in.peek())) {
+      if (next == '\n') ++line;
+      in.get();
+    }
+    if (next == std::char_traits<char>::eof()) fail(true);
+    if (!(in >> value)) fail(false);
+  }
+};
 
 // The leftmost maximal run of 'A' to 'Z'; empty when there is none.
 std::string first_capital_run(std::string_view text) {
@@ -61,50 +91,59 @@ void measurement::read_settings(std::istream& settings) {
   // out as itself, makes a read error a parse error, and leaves the borrowed
   // stream's settings alone.
   std::istream in(settings.rdbuf());
+  settings_text text{in};
   try {
     in.exceptions(std::ios::badbit);
-    skip_past_marker(in, units_marker);
-    std::string line_after_marker;
-    if (!std::getline(in, line_after_marker)) fail_settings();
-    if (!(in >> dt)) fail_settings();
+    text.skip_past_marker(units_marker);
+    text.skip_line();
+    text.read_number(dt);
     // The rest of the interval's line is the first line searched here.
-    skip_past_marker(in, origin_marker);
-    for (double& value : origin) {
-      if (!(in >> value)) fail_settings();
-    }
+    text.skip_past_marker(origin_marker);
+    for (double& value : origin) text.read_number(value);
+  } catch (const parse_error&) {
+    throw;
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (...) {  // a read error, or a parse error already
-    fail_settings();
+  } catch (...) {  // a read error
+    text.fail(false);
   }
 }
 
 // Sample file: lines 1 to 4 passed over, the button letters in the second
 // field of line 5, lines 6 to 9 passed over, then one table row per line.
 void measurement::read_samples(std::istream& samples) {
+  std::size_t line_number = 0;  // of the last line read
+  const auto fail = [&line_number](bool at_end, std::size_t field = 0) {
+    throw parse_error(samples_error, at_end ? 0 : line_number, field);
+  };
   try {
     line_reader lines(*samples.rdbuf());
     std::string_view line;
-    for (int number = 1; number <= 5; ++number) {
-      if (!lines.next(line)) fail_samples();
+    const auto next_line = [&] { return lines.next(line) && ++line_number; };
+    while (line_number < 5) {
+      if (!next_line()) fail(true);
     }
     field_cursor header(line);
     std::string_view button_field;
-    if (!header.next(button_field) || !header.next(button_field)) fail_samples();
-    if (button_field.size() < 2) fail_samples();
+    if (!header.next(button_field) || !header.next(button_field)) fail(false, 2);
+    if (button_field.size() < 2) fail(false, 2);
     buttons = first_capital_run(button_field);
-    if (buttons.empty()) fail_samples();
-    for (int number = 6; number <= 9; ++number) {
-      if (!lines.next(line)) fail_samples();
+    if (buttons.empty()) fail(false, 2);
+    while (line_number < 9) {
+      if (!next_line()) fail(true);
     }
 
     const std::size_t columns = 3 * buttons.size() + 1;
-    while (lines.next(line)) {
+    while (next_line()) {
       field_cursor fields(line);
-      const auto next_value = [&fields]() -> double {
+      std::size_t field_number = 0;
+      const auto next_value = [&]() -> double {
         std::string_view field;
         float value;
-        if (!fields.next(field) || !number_text::parse_float(field, value)) fail_samples();
+        ++field_number;
+        if (!fields.next(field) || !number_text::parse_float(field, value)) {
+          fail(false, field_number);
+        }
         return value;
       };
       // A button's fields come as (third, first, second) of its output triple.
@@ -119,10 +158,13 @@ void measurement::read_samples(std::istream& samples) {
         row[column + 2] = third / 10000 - origin[2];
       }
     }
+  } catch (const parse_error&) {
+    throw;
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (...) {  // a read error, or a parse error already
-    fail_samples();
+  } catch (...) {  // a read error, on the line after the last one read
+    ++line_number;
+    fail(false);
   }
 }
 

@@ -5,20 +5,40 @@
 #ifndef TAVRINREADER_MEASUREMENT_H
 #define TAVRINREADER_MEASUREMENT_H
 
+#include <cstddef>
 #include <iosfwd>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "double_block.h"
 
+/// A malformed or unreadable input: the message is exactly "HDX parse
+/// error" or "SMX parse error". It also tells where, for readers that show
+/// more than the message.
+class parse_error : public std::runtime_error {
+ public:
+  parse_error(const char* message, std::size_t line, std::size_t field)
+      : std::runtime_error(message), line_(line), field_(field) {}
+
+  /// The 1-based line of that file, or 0 when its end came first.
+  std::size_t line() const { return line_; }
+  /// The 1-based comma-separated field of that line, or 0 for none.
+  std::size_t field() const { return field_; }
+
+ private:
+  std::size_t line_;
+  std::size_t field_;
+};
+
 class measurement {
  public:
   /// Reads the settings stream, then the sample stream, both completely as
-  /// far as the formats require. Throws std::runtime_error with the message
-  /// "HDX parse error" or "SMX parse error" on any malformed or unreadable
-  /// input, and std::bad_alloc when memory runs out; no other exception
-  /// comes out of the parsing. The streams are read through their buffers
-  /// and not kept.
+  /// far as the formats require. Throws parse_error on any malformed or
+  /// unreadable input, and std::bad_alloc when memory runs out; no other
+  /// exception comes out of the parsing. The streams are read through their
+  /// buffers and not kept.
   measurement(std::istream& settings, std::istream& samples);
 
   /// Writes the table: the values of a row separated by ", ", each row
@@ -27,6 +47,16 @@ class measurement {
 
   /// Writes the three-line summary: origin, sampling interval, buttons.
   friend std::ostream& operator<<(std::ostream& out, const measurement& meas);
+
+  /// The record as read, for callers that take the numbers themselves.
+  double sampling_interval() const { return dt; }
+  std::span<const double, 3> origin_values() const {
+    return std::span<const double, 3>(origin.data(), 3);
+  }
+  const std::string& button_letters() const { return buttons; }
+  /// The table, row r at r × columns(), exactly the doubles writedata formats.
+  std::span<const double> table() const { return data.values(); }
+  std::size_t columns() const { return 3 * buttons.size() + 1; }
 
  private:
   measurement();

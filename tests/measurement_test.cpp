@@ -264,6 +264,49 @@ TEST(SampleTest, LeavesTheBorrowedStreamsAsTheyWere) {
   }
 }
 
+// ---- Where a parse error is ----
+
+struct position_case {
+  const char* why;
+  std::string hdx;
+  std::string smx;
+  const char* message;
+  std::size_t line;  // 0: the end of the file
+  std::size_t field;
+};
+
+const position_case position_cases[] = {
+    {"empty settings file", "", sample_file("x,AB", ""), "HDX parse error", 0, 0},
+    {"interval is text", "\"[Units]\"\nx\nms\n", "", "HDX parse error", 3, 0},
+    {"interval after blank lines", "\"[Units]\"\nx\n\n\r\n  zz\n", "", "HDX parse error", 5, 0},
+    {"no origin marker", "\"[Units]\"\nx\n1,ms\nmore\n", "", "HDX parse error", 0, 0},
+    {"origin with commas", "\"[Units]\"\nx\n1\n\"[Origin]\"\n\n1,2,3\n", "", "HDX parse error", 6,
+     0},
+    {"origin cut short", "\"[Units]\"\nx\n1\n\"[Origin]\"\n1\n2", "", "HDX parse error", 0, 0},
+    {"eight lines", kHdx, "1\n2\n3\n4\nx,AB\n6\n7\n8\n", "SMX parse error", 0, 0},
+    {"no button field", kHdx, sample_file("x", ""), "SMX parse error", 5, 2},
+    {"no letters", kHdx, sample_file("x,12", ""), "SMX parse error", 5, 2},
+    {"text in a later row", kHdx, sample_file("x, A", "1,0,0,0\n2,0,x,0\n"), "SMX parse error", 11,
+     3},
+    {"too few fields", kHdx, sample_file("x, A", "3,10000,20000\n"), "SMX parse error", 10, 4},
+    {"blank line", kHdx, sample_file("x, A", "3,1,2,3\n\n"), "SMX parse error", 11, 1},
+};
+
+TEST(ParseErrorTest, TellsTheLineAndFieldButKeepsItsMessage) {
+  for (const position_case& c : position_cases) {
+    SCOPED_TRACE(c.why);
+    std::istringstream settings(c.hdx), samples(c.smx);
+    try {
+      measurement meas(settings, samples);
+      ADD_FAILURE() << "no parse error";
+    } catch (const parse_error& error) {
+      EXPECT_STREQ(error.what(), c.message);
+      EXPECT_EQ(error.line(), c.line);
+      EXPECT_EQ(error.field(), c.field);
+    }
+  }
+}
+
 // ---- Read errors and running out of memory ----
 
 // A stream buffer whose every read throws, as a file's does on a read error.

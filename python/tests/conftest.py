@@ -1,0 +1,26 @@
+"""Recordings written for each test into its own temporary directory."""
+import os
+import pathlib
+
+import pytest
+
+PROJECT = pathlib.Path(os.environ.get("TAVRINREADER_PROJECT", pathlib.Path(__file__).parents[2]))
+
+SETTINGS = '"[Units]"\nms\n0.5\n"[Origin]"\n1 2 0.5\n'
+
+
+def samples(line5, rows):
+    return "l1\nl2\nl3\nl4\n%s\nl6\nl7\nl8\nl9\n%s" % (line5, rows)
+
+
+@pytest.fixture
+def write_recording(tmp_path):
+    """write_recording(name, hdx, smx) -> the base name as a pathlib.Path."""
+
+    def write(name, hdx=SETTINGS, smx=samples("x,AB", "3,10000,20000,30000,40000,50000,60000\n")):
+        base = tmp_path / name
+        base.with_name(name + ".HDX").write_text(hdx)
+        base.with_name(name + ".SMX").write_text(smx)
+        return base
+
+    return write

@@ -1,0 +1,102 @@
+"""Each failure as the Python exception users expect, and inputs only read."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tavrinreader
+from conftest import SETTINGS, samples
+
+
+@pytest.mark.parametrize(
+    "hdx, smx, kind, line, message",
+    [
+        ("", samples("x,AB", ""), "HDX", None, "HDX parse error at the end of the file"),
+        ('"[Units]"\nms\n\n  fast\n', "", "HDX", 4, "HDX parse error at line 4"),
+        ('"[Units]"\nms\n1\n"[Origin]"\n1,2,3\n', "", "HDX", 5, "HDX parse error at line 5"),
+        (SETTINGS, "1\n2\n3\n4\nx,AB\n6\n7\n8\n", "SMX", None, "SMX parse error at the end of the file"),
+        (SETTINGS, samples("x,A", ""), "SMX", 5, "SMX parse error at line 5, field 2"),
+        (SETTINGS, samples("x, A", "1,0,0,0\n2,0,oops,0\n"), "SMX", 11, "SMX parse error at line 11, field 3"),
+        (SETTINGS, samples("x, A", "1,0,0\n"), "SMX", 10, "SMX parse error at line 10, field 4"),
+        (SETTINGS, samples("x, A", "1,1e40,0,0\n"), "SMX", 10, "SMX parse error at line 10, field 2"),
+    ],
+)
+def test_format_errors_say_where(write_recording, hdx, smx, kind, line, message):
+    with pytest.raises(tavrinreader.ParseError) as raised:
+        tavrinreader.read(write_recording("BAD", hdx, smx))
+    assert isinstance(raised.value, ValueError)
+    assert str(raised.value) == message
+    assert (raised.value.kind, raised.value.line) == (kind, line)
+
+
+def test_missing_files_name_the_file(write_recording, tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        tavrinreader.read(tmp_path / "missing")
+    assert raised.value.filename == str(tmp_path / "missing.HDX")
+    base = write_recording("ONLYHDX")
+    os.remove(str(base) + ".SMX")
+    with pytest.raises(FileNotFoundError) as raised:
+        tavrinreader.read(base)
+    assert raised.value.filename == str(base) + ".SMX"
+
+
+def test_directory_is_refused(write_recording):
+    base = write_recording("DIR")
+    os.remove(str(base) + ".SMX")
+    os.mkdir(str(base) + ".SMX")
+    with pytest.raises(IsADirectoryError) as raised:
+        tavrinreader.read(base)
+    assert raised.value.filename == str(base) + ".SMX"
+
+
+def run_without_override(code):
+    """Runs Python code in a child that file permissions bind: as root, one
+    without the capabilities that let root read and write any file."""
+    command = [sys.executable, "-c", code]
+    if os.geteuid() == 0:
+        command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] + command
+    return subprocess.run(command, capture_output=True, text=True, timeout=30)
+
+
+def test_unreadable_file_is_a_permission_error(write_recording):
+    base = write_recording("SECRET")
+    os.chmod(str(base) + ".HDX", 0)
+    result = run_without_override(
+        "import tavrinreader\n"
+        "try:\n"
+        "    tavrinreader.read(%r)\n"
+        "except PermissionError as error:\n"
+        "    print(error.filename)\n" % str(base)
+    )
+    assert result.stdout == str(base) + ".HDX\n", result.stderr
+
+
+def test_read_only_recording_is_read_and_left_alone(write_recording):
+    base = write_recording("ARCHIVED")
+    for extension in (".HDX", ".SMX"):
+        os.chmod(str(base) + extension, 0o444)
+    result = run_without_override(
+        "import tavrinreader\nprint(tavrinreader.read(%r).table.tolist())" % str(base)
+    )
+    assert result.stdout == "[[1.5, -2.0, -2.0, 0.5, 1.0, 1.0, 3.5]]\n", result.stderr
+    assert open(str(base) + ".SMX").read() == samples("x,AB", "3,10000,20000,30000,40000,50000,60000\n")
+
+
+def test_running_out_of_memory_is_memory_error(tmp_path):
+    # A sample file of one 256 MiB line (a sparse file) under a 200 MB
+    # address space limit for the reading child.
+    base = tmp_path / "HUGE"
+    (tmp_path / "HUGE.HDX").write_text(SETTINGS)
+    with open(tmp_path / "HUGE.SMX", "wb") as smx:
+        smx.truncate(256 << 20)
+    code = (
+        "import resource, tavrinreader\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
+        "try:\n"
+        "    tavrinreader.read(%r)\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n" % str(base)
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert result.stdout == "MemoryError\n", result.stderr

@@ -1,0 +1,97 @@
+"""The array, its summary and its lifetime."""
+import csv
+import gc
+import threading
+
+import numpy
+import pytest
+
+import tavrinreader
+from conftest import PROJECT, samples
+
+
+def test_bundled_example_gives_the_programs_table_value_by_value():
+    recording = tavrinreader.read(PROJECT / "examples" / "walk")
+    with open(PROJECT / "examples" / "walk.csv", newline="") as table:
+        rows = list(csv.reader(table, skipinitialspace=True))
+    assert recording.table.shape == (len(rows), len(rows[0]))
+    assert [["%g" % value for value in row] for row in recording.table] == rows
+
+
+def test_summary_and_columns(write_recording):
+    recording = tavrinreader.read(str(write_recording("DATA")))
+    assert recording.interval == 0.5
+    assert recording.origin == (1.0, 2.0, 0.5)
+    assert recording.buttons == "AB"
+    assert recording.columns == ["time", "A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
+    assert len(recording) == 1
+    assert recording.table.tolist() == [[1.5, -2, -2, 0.5, 1, 1, 3.5]]
+
+
+def test_table_is_float64_c_contiguous_and_read_only(write_recording):
+    table = tavrinreader.read(write_recording("DATA")).table
+    assert table.dtype == numpy.float64
+    assert table.flags.c_contiguous
+    with pytest.raises(ValueError):
+        table[0, 0] = 1
+
+
+@pytest.mark.parametrize(
+    "line5, rows, shape",
+    [
+        ("x,CAB", "", (0, 10)),
+        (" ,\"Q\"", "", (0, 4)),
+        ("x, A", "1,0,0,0\n2,0,0,0", (2, 4)),
+    ],
+)
+def test_shape_follows_buttons_and_rows(write_recording, line5, rows, shape):
+    recording = tavrinreader.read(write_recording("DATA", smx=samples(line5, rows)))
+    assert recording.table.shape == shape
+    assert len(recording) == shape[0]
+
+
+def test_full_precision_where_the_text_has_six_digits(write_recording):
+    # Samples 1,000,000 to 1,000,003 at 0.001 s all print as "1000".
+    rows = "".join("%d,0,0,0\n" % sample for sample in range(1000000, 1000004))
+    hdx = '"[Units]"\nms\n0.001\n"[Origin]"\n0 0 0\n'
+    times = tavrinreader.read(write_recording("DATA", hdx, samples("x, A", rows))).table[:, 0]
+    assert ["%g" % time for time in times] == ["1000"] * 4
+    assert list(times) == [sample * 0.001 for sample in range(1000000, 1000004)]
+
+
+def test_view_outlives_the_recording(write_recording):
+    table = tavrinreader.read(write_recording("DATA")).table
+    gc.collect()
+    view = table[:, 1:]
+    del table
+    gc.collect()
+    assert view.tolist() == [[-2, -2, 0.5, 1, 1, 3.5]]
+
+
+def test_two_threads_read_at_once(write_recording):
+    bases = [
+        write_recording("ONE", smx=samples("x, A", "".join("%d,%d,0,0\n" % (k, k) for k in range(20000)))),
+        write_recording("TWO", smx=samples("x,AB", "".join("%d,0,%d,0,1,2,3\n" % (k, k) for k in range(20000)))),
+    ]
+    alone = [tavrinreader.read(base).table for base in bases]
+    together = [None, None]
+
+    def read(index):
+        together[index] = tavrinreader.read(bases[index]).table
+
+    threads = [threading.Thread(target=read, args=(index,)) for index in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for mine, theirs in zip(together, alone):
+        numpy.testing.assert_array_equal(mine, theirs)
+
+
+def test_to_pandas_names_the_columns(write_recording):
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed")
+    recording = tavrinreader.read(write_recording("DATA"))
+    frame = recording.to_pandas()
+    assert list(frame.columns) == recording.columns
+    assert frame["B_z"].tolist() == [3.5]
+    assert isinstance(frame, pandas.DataFrame)
