@@ -13,7 +13,8 @@
 # Usage: bench/run.sh [BINARY...]   (default: build/bench/tavrinreader, made by
 # cmake --workflow --preset bench)
 # Needs a C compiler, hyperfine, valgrind, strace and GNU time (apt-get
-# install gcc hyperfine valgrind strace time).
+# install gcc hyperfine valgrind strace time), and for the module's figures
+# python3-numpy and python3-pandas.
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 tools=()
@@ -81,6 +82,63 @@ for name in sys.argv[1:]:
 
 measure 1000000 2
 measure 100000 26
+
+# The Python module on the 1,000,000 x 2 recording, beside the first build:
+# reading into an array as a whole process, against the program to /dev/null
+# and against the program followed by pandas.read_csv; then two threads
+# reading two recordings against reading them one after the other.
+python=/usr/bin/python3
+module=$project/build/bench/python
+if [[ -f $module/tavrinreader/__init__.py ]] && "$python" -c 'import numpy, pandas' 2>/dev/null; then
+  export PYTHONPATH=$module
+  base=$work/rec2
+  read_csv="import pandas; pandas.read_csv('$work/table.csv', header=None, skipinitialspace=True)"
+  hyperfine --warmup 1 --runs 7 --export-json "$work/python.json" \
+    "${tools[0]} $base /dev/null" \
+    "$python -c \"import tavrinreader; tavrinreader.read('$base')\"" \
+    "${tools[0]} $base $work/table.csv && $python -c \"$read_csv\"" >/dev/null
+  python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+names = ["program to /dev/null", "Python module, whole process", "program, then pandas.read_csv"]
+for name, x in zip(names, r):
+    print("  %s: %.3f s (%.3f-%.3f), %.2f x the program" % (name, x["median"], x["min"], x["max"], x["median"] / r[0]["median"]))' \
+    "$work/python.json"
+  baseline=$(/usr/bin/time -f '%M' "$python" -c 'import numpy, tavrinreader' 2>&1 >/dev/null)
+  reading=$(/usr/bin/time -f '%M' "$python" -c "import tavrinreader; tavrinreader.read('$base')" 2>&1 >/dev/null)
+  echo "  peak RSS: interpreter and NumPy $((baseline / 1000)) MB, reading 1,000,000 x 2 $((reading / 1000)) MB (table 56 MB)"
+  python3 "$project/bench/make_recording.py" "$work/second" --rows 1000000 --buttons 2 --seed 2
+  "$python" - "$base" "$work/second" <<'PYTHON'
+import sys, threading, time
+import tavrinreader
+
+bases = sys.argv[1:]
+def best_of(runs, work):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    return min(times), max(times)
+
+def one_after_the_other():
+    for base in bases:
+        tavrinreader.read(base)
+
+def two_threads():
+    threads = [threading.Thread(target=tavrinreader.read, args=(base,)) for base in bases]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+alone = best_of(5, one_after_the_other)
+together = best_of(5, two_threads)
+print("  two recordings, fastest and slowest of 5: one after the other %.3f-%.3f s, in two threads %.3f-%.3f s"
+      % (alone + together))
+PYTHON
+else
+  echo "skipped: the Python module (cmake --workflow --preset bench builds it; needs python3-numpy python3-pandas)"
+fi
 
 # Few rows, long ones: 250,000 rows of one button and 150 ignored fields.
 python3 "$project/bench/make_recording.py" "$work/wide" --rows 250000 --buttons 1 --ignored 150

@@ -293,6 +293,45 @@ printf '"[Units]"\r\nms\r\n0.5,ms\r\n"[Origin]"\r\n0 0 0\r\n' >CRLF.HDX
 printf 'l1\r\nl2\r\nl3\r\nl4\r\nx,AB\r\nl6\r\nl7\r\nl8\r\nl9\r\n1,10000,20000,30000,4,5,6\r\n' >CRLF.SMX
 expect "CRLF everywhere" 0 $'0.5, -1, 0, 1, -2.9995, -2.9994, 0.0004\n' "" "$tool" CRLF
 
+# The batch recipes of the README, run as they stand there on a tree of three
+# recordings, one of them broken: the good ones get their tables, the broken
+# one is named beside its message and leaves no file behind.
+mkdir -p batch/bin
+ln -s "$tool" batch/bin/tavrinreader
+recipe() {  # the shell block after the README's marker <!-- recipe: $1 -->
+  awk -v marker="<!-- recipe: $1 -->" '
+    $0 == marker { found = 1; next }
+    found && /^```sh/ { inside = 1; next }
+    inside && /^```/ { exit }
+    inside { print }' "$project/README.md"
+}
+for runner in xargs parallel; do
+  if ! command -v "$runner" >/dev/null; then
+    echo "skipped: the $runner recipe ($runner is not installed)"
+    continue
+  fi
+  rm -rf batch/recordings
+  mkdir -p batch/recordings/day1 batch/recordings/day2
+  printf '%s' "$hdx" >batch/recordings/day1/ONE.HDX
+  printf '%s' "$smx" >batch/recordings/day1/ONE.SMX
+  printf '%s' "$hdx" >batch/recordings/day2/TWO.HDX
+  printf '%s' "$smx" >batch/recordings/day2/TWO.SMX
+  printf '%s' "$hdx" >batch/recordings/day2/BROKEN.HDX
+  printf '1\n2\n3\n4\nx,AB\n6\n7\n8\n9\n1,2,3\n' >batch/recordings/day2/BROKEN.SMX
+  want_status=123
+  [[ $runner == parallel ]] && want_status=1
+  expect "$runner recipe" "$want_status" "" $'recordings/day2/BROKEN: SMX parse error\n' \
+    sh -c 'cd batch && PATH="$PWD/bin:$PATH" && eval "$1"' sh "$(recipe "$runner")"
+  expect_file "$runner recipe" batch/recordings/day1/ONE.csv "$table"
+  expect_file "$runner recipe" batch/recordings/day2/TWO.csv "$table"
+  left=$(cd batch/recordings && find . -type f ! -name '*.HDX' ! -name '*.SMX' | sort | tr '\n' ' ')
+  if [[ $left == "./day1/ONE.csv ./day2/TWO.csv " ]]; then
+    passed=$((passed + 1))
+  else
+    fail "$runner recipe" "files left: $left"
+  fi
+done
+
 # The program never switches locale: a decimal comma in the environment
 # changes nothing. The locale is built here, where localedef can.
 mkdir -p "$work/locales"
