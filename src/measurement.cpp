@@ -23,6 +23,11 @@ namespace {
 constexpr const char* settings_error = "HDX parse error";
 constexpr const char* samples_error = "SMX parse error";
 
+// `line` and `field` are 1-based; 0 for the end of the file, or no field.
+[[noreturn]] void fail_samples(std::size_t line, std::size_t field = 0) {
+  throw parse_error(samples_error, line, field);
+}
+
 constexpr std::string_view units_marker = "\"[Units]\"";
 constexpr std::string_view origin_marker = "\"[Origin]\"";
 
@@ -113,24 +118,21 @@ void measurement::read_settings(std::istream& settings) {
 // field of line 5, lines 6 to 9 passed over, then one table row per line.
 void measurement::read_samples(std::istream& samples) {
   std::size_t line_number = 0;  // of the last line read
-  const auto fail = [&line_number](bool at_end, std::size_t field = 0) {
-    throw parse_error(samples_error, at_end ? 0 : line_number, field);
-  };
   try {
     line_reader lines(*samples.rdbuf());
     std::string_view line;
     const auto next_line = [&] { return lines.next(line) && ++line_number; };
     while (line_number < 5) {
-      if (!next_line()) fail(true);
+      if (!next_line()) fail_samples(0);
     }
     field_cursor header(line);
     std::string_view button_field;
-    if (!header.next(button_field) || !header.next(button_field)) fail(false, 2);
-    if (button_field.size() < 2) fail(false, 2);
+    if (!header.next(button_field) || !header.next(button_field)) fail_samples(5, 2);
+    if (button_field.size() < 2) fail_samples(5, 2);
     buttons = first_capital_run(button_field);
-    if (buttons.empty()) fail(false, 2);
+    if (buttons.empty()) fail_samples(5, 2);
     while (line_number < 9) {
-      if (!next_line()) fail(true);
+      if (!next_line()) fail_samples(0);
     }
 
     const std::size_t columns = 3 * buttons.size() + 1;
@@ -142,7 +144,7 @@ void measurement::read_samples(std::istream& samples) {
         float value;
         ++field_number;
         if (!fields.next(field) || !number_text::parse_float(field, value)) {
-          fail(false, field_number);
+          fail_samples(line_number, field_number);
         }
         return value;
       };
@@ -163,8 +165,7 @@ void measurement::read_samples(std::istream& samples) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {  // a read error, on the line after the last one read
-    ++line_number;
-    fail(false);
+    fail_samples(line_number + 1);
   }
 }
 
