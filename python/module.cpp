@@ -48,24 +48,23 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
     const py::gil_scoped_release unlocked;
     meas = std::make_unique<measurement>(settings, samples);
   }
-  const auto columns = static_cast<py::ssize_t>(meas->columns());
-  const auto rows = static_cast<py::ssize_t>(meas->table().size()) / columns;
-  const auto origin = meas->origin_values();
-  const py::tuple summary =
-      py::make_tuple(meas->sampling_interval(), py::make_tuple(origin[0], origin[1], origin[2]),
-                     meas->button_letters());
+  // Alive until the end, owned by `meas` or by the array.
+  const measurement& record = *meas;
+  const auto columns = static_cast<py::ssize_t>(record.columns());
+  const auto rows = static_cast<py::ssize_t>(record.table().size()) / columns;
   py::array_t<double> table;
   if (rows == 0) {
     table = py::array_t<double>({rows, columns});
   } else {
-    const double* values = meas->table().data();
     const py::capsule owner(meas.get(),
-                            [](void* record) { delete static_cast<measurement*>(record); });
+                            [](void* owned) { delete static_cast<measurement*>(owned); });
     meas.release();  // the capsule owns it now
-    table = py::array_t<double>({rows, columns}, values, owner);
+    table = py::array_t<double>({rows, columns}, record.table().data(), owner);
   }
   table.attr("setflags")(py::arg("write") = false);
-  return py::make_tuple(summary[0], summary[1], summary[2], table);
+  const auto origin = record.origin_values();
+  return py::make_tuple(record.sampling_interval(), py::make_tuple(origin[0], origin[1], origin[2]),
+                        record.button_letters(), table);
 }
 
 }  // namespace

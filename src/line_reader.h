@@ -16,7 +16,7 @@
 /// Hands out a stream buffer's lines: the text up to each '\n', which is
 /// dropped (a '\r' before it stays); the last line needs no '\n'. A line is
 /// valid until the next call. Reads go straight to the stream buffer, in
-/// blocks of `block_size` bytes; exceptions from it come out unchanged.
+/// blocks of up to `block_size` bytes; exceptions from it come out unchanged.
 class line_reader {
  public:
   static constexpr std::size_t default_block_size = 1 << 16;
