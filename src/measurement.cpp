@@ -135,7 +135,7 @@ void measurement::read_samples(std::istream& samples) {
       if (!next_line()) fail_samples(0);
     }
 
-    const std::size_t columns = 3 * buttons.size() + 1;
+    const std::size_t columns = this->columns();
     while (next_line()) {
       field_cursor fields(line);
       std::size_t field_number = 0;
@@ -172,7 +172,7 @@ void measurement::read_samples(std::istream& samples) {
 void measurement::writedata(std::ostream& out) const {
   const std::span<const double> table = data.values();
   if (table.empty()) return;
-  const std::size_t columns = 3 * buttons.size() + 1;
+  const std::size_t columns = this->columns();
   // The sentry is taken once for the table; each row then goes to the
   // buffer in one piece and is flushed, a single write per row.
   const std::ostream::sentry writable(out);

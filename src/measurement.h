@@ -66,7 +66,7 @@ class measurement {
 
   std::vector<double> origin;
   double dt = 0;
-  double_block data;  // row r at r × (3 × buttons + 1)
+  double_block data;  // row r at r × columns()
   std::string buttons;
 };
 
