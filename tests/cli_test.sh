@@ -185,8 +185,24 @@ if unshare -m true 2>/dev/null; then
     [ "$(stat -c %i inputs/DATA.SMX)" = "$(stat -c %i outputs/table)" ] &&
     "$1" inputs/DATA >>outputs/table && cmp -s DATA.SMX inputs/DATA.SMX &&
     printf "%s" "$2" | cmp -s - outputs/table' sh "$tool" "$table"
+  # /dev/null that cannot be opened for writing (a read-only file mounted
+  # over it): a closed standard descriptor cannot be filled, so the run stops
+  # before any input is opened, and no message can reach the sample file.
+  null_unwritable='touch null-file && mount --bind -o ro null-file /dev/null &&
+    mount -o remount,bind,ro /dev/null && exec "$1" BADSMX'
+  expect "/dev/null not writable, standard input closed" 2 "" \
+    $'Unable to open file: /dev/null\n' unshare -m sh -c "$null_unwritable <&-" sh "$tool"
+  expect "/dev/null not writable, standard input and error closed" 2 "" "" \
+    unshare -m sh -c "$null_unwritable <&- 2>&-" sh "$tool"
+  if cmp -s BADSMX.SMX pristine/BADSMX.SMX; then
+    passed=$((passed + 1))
+  else
+    fail "/dev/null not writable, standard input and error closed" "BADSMX.SMX changed"
+    cp pristine/BADSMX.SMX .
+  fi
 else
   echo "skipped: same inode number on another file system (unshare -m is not allowed here)"
+  echo "skipped: /dev/null not writable (unshare -m is not allowed here)"
 fi
 # "-" is standard output even where a file of that name is an input.
 ln -s DATA.HDX ./-
@@ -259,6 +275,18 @@ if [[ -z ${ASAN_OPTIONS-} ]]; then
   expect "32 MiB last row under a 80 MB limit" 0 $'0.5, -1, 0, 1\n' "" \
     sh -c 'ulimit -v 80000 && exec "$1" LASTROW' sh "$tool"
   rm LASTROW.SMX
+  # The same row after an empty line 9 that begins the reader's second 64 KiB
+  # block: the row's start then leaves one byte of the buffer free, and is
+  # moved down, not grown into a buffer twice as large.
+  recording ONEBYTE "x, A" ""
+  {
+    head -c $((65536 - 24)) /dev/zero | tr '\0' 'h'
+    printf '\nl2\nl3\nl4\nx, A\nl6\nl7\nl8\n\n1,10000,20000,30000,'
+    head -c $((32 * 1024 * 1024 - 20)) /dev/zero | tr '\0' 'x'
+  } >ONEBYTE.SMX
+  expect "32 MiB last row after an empty line at a block start" 0 $'0.5, -1, 0, 1\n' "" \
+    sh -c 'ulimit -v 80000 && exec "$1" ONEBYTE' sh "$tool"
+  rm ONEBYTE.SMX
 else
   echo "skipped: out of memory (an address space limit breaks AddressSanitizer)"
 fi
@@ -338,6 +366,11 @@ mkdir -p "$work/locales"
 if localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >/dev/null 2>&1; then
   expect "decimal-comma locale" 0 "$table" "" \
     env LOCPATH="$work/locales" LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 "$tool" DATA
+  # Fields that only the C library's conversion reads: a leading blank or
+  # tab, a plus sign, a hexadecimal number.
+  recording FALLBACK "x, A" $' 3,+12345.5,0x1.8p1,\t2.5e4\n'
+  expect "decimal-comma locale, fields the C library reads" 0 $'1.5, -2.9997, -0.5, 1.23455\n' "" \
+    env LOCPATH="$work/locales" LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 "$tool" FALLBACK
 else
   echo "skipped: decimal-comma locale (localedef cannot build de_DE here)"
 fi

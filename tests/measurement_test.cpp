@@ -283,6 +283,7 @@ const position_case position_cases[] = {
     {"origin with commas", "\"[Units]\"\nx\n1\n\"[Origin]\"\n\n1,2,3\n", "", "HDX parse error", 6,
      0},
     {"origin cut short", "\"[Units]\"\nx\n1\n\"[Origin]\"\n1\n2", "", "HDX parse error", 0, 0},
+    {"three lines", kHdx, "1\n2\n3\n", "SMX parse error", 0, 0},
     {"eight lines", kHdx, "1\n2\n3\n4\nx,AB\n6\n7\n8\n", "SMX parse error", 0, 0},
     {"no button field", kHdx, sample_file("x", ""), "SMX parse error", 5, 2},
     {"no letters", kHdx, sample_file("x,12", ""), "SMX parse error", 5, 2},
@@ -333,15 +334,36 @@ TEST(ReadFailureTest, ReadErrorIsParseErrorAndOutOfMemoryIsItself) {
   EXPECT_THROW(build(&failing_memory, &samples)(), std::bad_alloc);
   EXPECT_THAT(build(&settings, &failing_read),
               ThrowsMessage<std::runtime_error>(StrEq("SMX parse error")));
+  // A read that fails is at the line it was reading: the first.
+  settings.str(kHdx);
+  try {
+    build(&settings, &failing_read)();
+  } catch (const parse_error& error) {
+    EXPECT_EQ(error.line(), 1u);
+  }
   settings.str(kHdx);
   EXPECT_THROW(build(&settings, &failing_memory)(), std::bad_alloc);
 }
 
 // ---- Output ----
 
-TEST(OutputTest, WritesSummary) {
-  EXPECT_EQ(summary("\"[Units]\"\nx\n0.01\n\"[Origin]\"\n0.5 0.25 0.1\n", sample_file("x,AB", "")),
-            "Origin: 0.5, 0.25, 0.1\nSampling interval: 0.01\nButtons: AB\n");
+// A stream buffer that counts syncs shows the flush after each line end.
+struct counting_buffer : std::stringbuf {
+  int syncs = 0;
+  int sync() override {
+    ++syncs;
+    return std::stringbuf::sync();
+  }
+};
+
+TEST(OutputTest, WritesSummaryFlushingEachLine) {
+  counting_buffer buffer;
+  std::ostream out(&buffer);
+  std::istringstream settings("\"[Units]\"\nx\n0.01\n\"[Origin]\"\n0.5 0.25 0.1\n"),
+      samples(sample_file("x,AB", ""));
+  out << measurement(settings, samples);
+  EXPECT_EQ(buffer.str(), "Origin: 0.5, 0.25, 0.1\nSampling interval: 0.01\nButtons: AB\n");
+  EXPECT_EQ(buffer.syncs, 3);
 }
 
 TEST(OutputTest, WritesWideRowsOfLongestNumbers) {
@@ -366,14 +388,7 @@ TEST(OutputTest, LeavesTheFormatterItsRoomAtTheEndOfARow) {
 }
 
 TEST(OutputTest, FlushesEveryRow) {
-  // A stream buffer that counts syncs shows the flush after each line end.
-  struct counting_buffer : std::stringbuf {
-    int syncs = 0;
-    int sync() override {
-      ++syncs;
-      return std::stringbuf::sync();
-    }
-  } buffer;
+  counting_buffer buffer;
   std::ostream out(&buffer);
   std::istringstream settings(kHdx), samples(sample_file("x, A", "1,0,0,0\n2,0,0,0\n3,0,0,0\n"));
   measurement(settings, samples).writedata(out);

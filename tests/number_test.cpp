@@ -114,6 +114,15 @@ TEST(ParseFloatTest, MatchesStofOnEdgeCases) {
   parses_as_stof(tiny.append("1"));
 }
 
+TEST(ParseFloatTest, LeavesTheValueAloneWhenItFails) {
+  // Each reaches the C library's conversion, which fails.
+  for (const char* text : {"", " ", "x", "-", "+", "1e40", "-1e40", "1e-50", "0x1p200"}) {
+    float value = 42.5f;
+    EXPECT_FALSE(parse_float(text, value)) << "text: \"" << text << "\"";
+    EXPECT_EQ(value, 42.5f) << "text: \"" << text << "\"";
+  }
+}
+
 TEST(ParseFloatTest, ReadsInTheCLocaleWhateverTheProcessLocale) {
   // A decimal-comma locale, built where the test runs, set for the whole
   // process as a program around the reader may set it.
