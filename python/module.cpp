@@ -71,6 +71,7 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
 
 PYBIND11_MODULE(_core, module) {
   module.doc() = "The reader of tavrinreader; use the tavrinreader package instead.";
+  module.attr("__version__") = TAVRINREADER_VERSION;
   static const py::exception<parse_error> failure(module, "ParseFailure", PyExc_ValueError);
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {

@@ -326,13 +326,7 @@ expect "CRLF everywhere" 0 $'0.5, -1, 0, 1, -2.9995, -2.9994, 0.0004\n' "" "$too
 # one is named beside its message and leaves no file behind.
 mkdir -p batch/bin
 ln -s "$tool" batch/bin/tavrinreader
-recipe() {  # the shell block after the README's marker <!-- recipe: $1 -->
-  awk -v marker="<!-- recipe: $1 -->" '
-    $0 == marker { found = 1; next }
-    found && /^```sh/ { inside = 1; next }
-    inside && /^```/ { exit }
-    inside { print }' "$project/README.md"
-}
+recipe() { bash "$project/tests/readme_recipe.sh" "$project/README.md" "$1"; }
 for runner in xargs parallel; do
   if ! command -v "$runner" >/dev/null; then
     echo "skipped: the $runner recipe ($runner is not installed)"

@@ -13,7 +13,9 @@ import os
 
 from . import _core
 
-__all__ = ["ParseError", "Recording", "read"]
+__all__ = ["ParseError", "Recording", "read", "__version__"]
+
+__version__ = _core.__version__
 
 
 class ParseError(ValueError):

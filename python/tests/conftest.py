@@ -6,6 +6,19 @@ import pytest
 
 PROJECT = pathlib.Path(os.environ.get("TAVRINREADER_PROJECT", pathlib.Path(__file__).parents[2]))
 
+# Tests that need an optional package or a locale; ctest runs each group as a
+# test of its own, which it reports as skipped where pytest skips it.
+OPTIONAL_MARKERS = {
+    "pandas": "needs pandas (Debian: python3-pandas)",
+    "locale": "needs a de_DE.UTF-8 locale built with localedef (Debian: locales)",
+}
+
+
+def pytest_configure(config):
+    for marker, needs in OPTIONAL_MARKERS.items():
+        config.addinivalue_line("markers", "%s: %s" % (marker, needs))
+
+
 SETTINGS = '"[Units]"\nms\n0.5\n"[Origin]"\n1 2 0.5\n'
 
 

@@ -1,6 +1,8 @@
 """The array, its summary and its lifetime."""
 import csv
 import gc
+import locale
+import subprocess
 import threading
 
 import numpy
@@ -88,6 +90,7 @@ def test_two_threads_read_at_once(write_recording):
         numpy.testing.assert_array_equal(mine, theirs)
 
 
+@pytest.mark.pandas
 def test_to_pandas_names_the_columns(write_recording):
     pandas = pytest.importorskip("pandas", reason="pandas is not installed")
     recording = tavrinreader.read(write_recording("DATA"))
@@ -95,3 +98,24 @@ def test_to_pandas_names_the_columns(write_recording):
     assert list(frame.columns) == recording.columns
     assert frame["B_z"].tolist() == [3.5]
     assert isinstance(frame, pandas.DataFrame)
+
+
+@pytest.mark.locale
+def test_reads_in_the_c_locale_whatever_the_process_locale(write_recording, tmp_path, monkeypatch):
+    # A decimal-comma locale set for the whole process, as an analysis script
+    # may; each field here is one that only the C library's conversion reads.
+    locales = tmp_path / "locales"
+    locales.mkdir()
+    built = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+                           capture_output=True)
+    if built.returncode != 0:
+        pytest.skip("localedef cannot build de_DE.UTF-8 here")
+    monkeypatch.setenv("LOCPATH", str(locales))
+    base = write_recording("FALLBACK", smx=samples("x, A", " 3,+12345.5,0x1.8p1,\t2.5e4\n"))
+    previous = locale.setlocale(locale.LC_ALL)
+    try:
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        table = tavrinreader.read(base).table
+    finally:
+        locale.setlocale(locale.LC_ALL, previous)
+    assert table.tolist() == [[1.5, 3 / 10000 - 3 - 1, 25000 / 10000 - 3 - 2, 12345.5 / 10000 - 0.5]]
