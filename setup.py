@@ -16,6 +16,7 @@ setup(
     license="MIT",
     packages=["tavrinreader"],
     package_dir={"": "python"},
+    package_data={"tavrinreader": ["py.typed", "_core.pyi"]},
     cmake_args=["-DTAVRINREADER_PYTHON=ON", "-DBUILD_TESTING=OFF", "-DTAVRINREADER_PYTHON_DIR=."],
     cmake_install_dir="python",
     cmake_install_target="install-python",

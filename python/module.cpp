@@ -1,15 +1,22 @@
 // The compiled half of the Python package: reads a recording with the
-// program's own reader and hands its table to NumPy without a copy. The
+// program's own reader, without the GIL, and hands its table to NumPy as a
+// block that the array alone owns. While it reads, it takes the GIL back
+// briefly every 50 ms to let Ctrl-C stop it and to report progress. The
 // public interface, its documentation and the exception users catch are in
-// tavrinreader/__init__.py.
+// tavrinreader/recording.py.
 #include <errno.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
-#include <memory>
+#include <istream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "measurement.h"
 
@@ -17,54 +24,147 @@ namespace py = pybind11;
 
 namespace {
 
-// Opens `name` (a str) for reading only, or raises the OSError subclass that
-// matches the failure, with `filename` set. A directory opens on Linux, but
-// cannot be read: it is refused here, as open() refuses it in Python.
-std::ifstream open_for_reading(const py::str& name) {
-  const auto path = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(name.ptr()));
-  if (!path) throw py::error_already_set();
-  const std::string file = path;
-  struct stat info {};
-  errno = 0;
-  std::ifstream in;
-  if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    errno = EISDIR;
-  } else {
-    in.open(file);
-    if (in) return in;
+// A file opened for reading only, or the errno of the failure. A directory
+// opens on Linux, but cannot be read: it is refused here, as open() refuses
+// it in Python. `size` is that of a regular file, otherwise none.
+struct input_file {
+  std::filebuf buffer;
+  int error = 0;
+  std::optional<std::uint64_t> size;
+
+  explicit input_file(const std::string& path) {
+    struct stat info {};
+    errno = 0;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      error = EISDIR;
+    } else if (buffer.open(path, std::ios::in)) {
+      if (S_ISREG(info.st_mode)) size = static_cast<std::uint64_t>(info.st_size);
+    } else {
+      error = errno != 0 ? errno : EIO;
+    }
   }
-  if (errno == 0) errno = EIO;
+};
+
+// Thrown through the reader when a poll finds a Python error pending.
+struct python_error_pending {};
+
+// The sample file as the reader takes it, counting the bytes. At most every
+// 50 ms of reading it takes the GIL: on the main thread it runs the signal
+// handlers, so that Ctrl-C stops the read, and it reports progress to a
+// callable. An exception from either is kept and the read abandoned.
+class polling_buffer : public std::streambuf {
+ public:
+  polling_buffer(input_file& file, bool check_signals, py::object progress)
+      : file_(file), check_signals_(check_signals), progress_(std::move(progress)) {}
+
+  std::uint64_t done() const { return done_; }
+  // The Python error that ended the read, if one did.
+  std::optional<py::error_already_set>& pending() { return pending_; }
+
+ protected:
+  std::streamsize xsgetn(char* text, std::streamsize count) override {
+    poll_when_due();
+    const std::streamsize got = file_.buffer.sgetn(text, count);
+    done_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+  int_type underflow() override { return file_.buffer.sgetc(); }
+  int_type uflow() override {
+    const int_type next = file_.buffer.sbumpc();
+    if (!traits_type::eq_int_type(next, traits_type::eof())) ++done_;
+    return next;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds poll_interval{50};
+
+  void poll_when_due() {
+    if (!check_signals_ && progress_.is_none()) return;
+    const auto now = clock::now();
+    if (now < next_poll_) return;
+    next_poll_ = now + poll_interval;
+    const py::gil_scoped_acquire gil;
+    try {
+      if (check_signals_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!progress_.is_none()) progress_(done_, size_or_none());
+    } catch (py::error_already_set& error) {
+      pending_ = std::move(error);
+      throw python_error_pending{};
+    }
+  }
+
+  py::object size_or_none() const {
+    if (file_.size) return py::int_(*file_.size);
+    return py::none();
+  }
+
+  input_file& file_;
+  bool check_signals_;
+  py::object progress_;
+  std::uint64_t done_ = 0;
+  clock::time_point next_poll_ = clock::now() + poll_interval;
+  std::optional<py::error_already_set> pending_;
+};
+
+[[noreturn]] void raise_os_error(int error, const py::str& name) {
+  errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
   throw py::error_already_set();
 }
 
-// (interval, origin, buttons, table), the table a read-only view of the
-// record's own block, which lives as long as the array does.
-py::tuple read_recording(const py::str& settings_name, const py::str& samples_name) {
-  std::ifstream settings = open_for_reading(settings_name);
-  std::ifstream samples = open_for_reading(samples_name);
-  std::unique_ptr<measurement> meas;
+std::string file_system_name(const py::str& name) {
+  const auto path = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(name.ptr()));
+  if (!path) throw py::error_already_set();
+  return path;
+}
+
+// (interval, origin, buttons, table); the table is a writable array that
+// owns the reader's block and frees it.
+py::tuple read_recording(const py::str& settings_name, const py::str& samples_name,
+                         bool check_signals, const py::object& progress) {
+  const std::string settings_path = file_system_name(settings_name);
+  const std::string samples_path = file_system_name(samples_name);
+  std::optional<input_file> settings_file, samples_file;
+  {
+    // Opening may block, on a FIFO, until another thread of this process
+    // opens its other end.
+    const py::gil_scoped_release unlocked;
+    settings_file.emplace(settings_path);
+    if (settings_file->error == 0) samples_file.emplace(samples_path);
+  }
+  if (settings_file->error != 0) raise_os_error(settings_file->error, settings_name);
+  if (samples_file->error != 0) raise_os_error(samples_file->error, samples_name);
+
+  polling_buffer samples_buffer(*samples_file, check_signals, progress);
+  std::optional<measurement> record;
   {
     const py::gil_scoped_release unlocked;
-    meas = std::make_unique<measurement>(settings, samples);
+    std::istream settings(&settings_file->buffer), samples(&samples_buffer);
+    try {
+      record.emplace(settings, samples);
+    } catch (const parse_error&) {
+      // Abandoned for a Python error, which is raised below instead.
+      if (!samples_buffer.pending()) throw;
+    }
   }
-  // Alive until the end, owned by `meas` or by the array.
-  const measurement& record = *meas;
-  const auto columns = static_cast<py::ssize_t>(record.columns());
-  const auto rows = static_cast<py::ssize_t>(record.table().size()) / columns;
+  if (auto& pending = samples_buffer.pending()) throw std::move(*pending);
+  if (!progress.is_none()) progress(samples_buffer.done(), samples_buffer.done());
+
+  const auto columns = static_cast<py::ssize_t>(record->columns());
+  const auto rows = static_cast<py::ssize_t>(record->table().size()) / columns;
   py::array_t<double> table;
   if (rows == 0) {
     table = py::array_t<double>({rows, columns});
   } else {
-    const py::capsule owner(meas.get(),
-                            [](void* owned) { delete static_cast<measurement*>(owned); });
-    meas.release();  // the capsule owns it now
-    table = py::array_t<double>({rows, columns}, record.table().data(), owner);
+    double* const block = record->release_table();
+    const py::capsule owner(block, [](void* owned) { std::free(owned); });
+    table = py::array_t<double>({rows, columns}, block, owner);
   }
-  table.attr("setflags")(py::arg("write") = false);
-  const auto origin = record.origin_values();
-  return py::make_tuple(record.sampling_interval(), py::make_tuple(origin[0], origin[1], origin[2]),
-                        record.button_letters(), table);
+  const auto origin = record->origin_values();
+  return py::make_tuple(record->sampling_interval(),
+                        py::make_tuple(origin[0], origin[1], origin[2]), record->button_letters(),
+                        table);
 }
 
 }  // namespace
@@ -88,5 +188,8 @@ PYBIND11_MODULE(_core, module) {
     }
   });
   module.def("read", &read_recording, py::arg("settings"), py::arg("samples"),
-             "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).");
+             py::arg("check_signals"), py::arg("progress"),
+             "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).\n"
+             "With CHECK_SIGNALS, signal handlers run while it reads; PROGRESS, unless None,\n"
+             "is called with (bytes read, size of SAMPLES or None).");
 }

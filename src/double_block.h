@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 
 class double_block {
  public:
@@ -27,6 +28,13 @@ class double_block {
   }
 
   std::span<const double> values() const { return {values_, size_}; }
+
+  /// Gives the block up to the caller, who frees it with std::free (nullptr
+  /// when nothing was appended). The block is then empty.
+  double* release() {
+    size_ = capacity_ = 0;
+    return std::exchange(values_, nullptr);
+  }
 
  private:
   void grow(std::size_t count);

@@ -57,6 +57,9 @@ class measurement {
   /// The table, row r at r × columns(), exactly the doubles writedata formats.
   std::span<const double> table() const { return data.values(); }
   std::size_t columns() const { return 3 * buttons.size() + 1; }
+  /// Hands the table over to the caller, who frees it with std::free; the
+  /// record's table is then empty.
+  double* release_table() { return data.release(); }
 
  private:
   measurement();

@@ -10,6 +10,7 @@ PROJECT = pathlib.Path(os.environ.get("TAVRINREADER_PROJECT", pathlib.Path(__fil
 # test of its own, which it reports as skipped where pytest skips it.
 OPTIONAL_MARKERS = {
     "pandas": "needs pandas (Debian: python3-pandas)",
+    "xarray": "needs xarray (Debian: python3-xarray)",
     "locale": "needs a de_DE.UTF-8 locale built with localedef (Debian: locales)",
 }
 

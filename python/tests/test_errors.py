@@ -1,5 +1,6 @@
 """Each failure as the Python exception users expect, and inputs only read."""
 import os
+import pickle
 import subprocess
 import sys
 
@@ -10,24 +11,47 @@ from conftest import SETTINGS, samples
 
 
 @pytest.mark.parametrize(
-    "hdx, smx, kind, line, message",
+    "hdx, smx, kind, line, field, message",
     [
-        ("", samples("x,AB", ""), "HDX", None, "HDX parse error at the end of the file"),
-        ('"[Units]"\nms\n\n  fast\n', "", "HDX", 4, "HDX parse error at line 4"),
-        ('"[Units]"\nms\n1\n"[Origin]"\n1,2,3\n', "", "HDX", 5, "HDX parse error at line 5"),
-        (SETTINGS, "1\n2\n3\n4\nx,AB\n6\n7\n8\n", "SMX", None, "SMX parse error at the end of the file"),
-        (SETTINGS, samples("x,A", ""), "SMX", 5, "SMX parse error at line 5, field 2"),
-        (SETTINGS, samples("x, A", "1,0,0,0\n2,0,oops,0\n"), "SMX", 11, "SMX parse error at line 11, field 3"),
-        (SETTINGS, samples("x, A", "1,0,0\n"), "SMX", 10, "SMX parse error at line 10, field 4"),
-        (SETTINGS, samples("x, A", "1,1e40,0,0\n"), "SMX", 10, "SMX parse error at line 10, field 2"),
+        ("", samples("x,AB", ""), "HDX", None, None, "HDX parse error at the end of the file"),
+        ('"[Units]"\nms\n\n  fast\n', "", "HDX", 4, None, "HDX parse error at line 4"),
+        ('"[Units]"\nms\n1\n"[Origin]"\n1,2,3\n', "", "HDX", 5, None, "HDX parse error at line 5"),
+        (SETTINGS, "1\n2\n3\n", "SMX", None, None, "SMX parse error at the end of the file"),
+        (SETTINGS, "1\n2\n3\n4\nx,AB\n6\n7\n8\n", "SMX", None, None, "SMX parse error at the end of the file"),
+        (SETTINGS, samples("x,A", ""), "SMX", 5, 2, "SMX parse error at line 5, field 2"),
+        (SETTINGS, samples("x, A", "1,0,0,0\n2,0,oops,0\n"), "SMX", 11, 3, "SMX parse error at line 11, field 3"),
+        (SETTINGS, samples("x, A", "1,0,0\n"), "SMX", 10, 4, "SMX parse error at line 10, field 4"),
+        (SETTINGS, samples("x, A", "1,1e40,0,0\n"), "SMX", 10, 2, "SMX parse error at line 10, field 2"),
     ],
 )
-def test_format_errors_say_where(write_recording, hdx, smx, kind, line, message):
+def test_format_errors_name_the_file_and_say_where(write_recording, hdx, smx, kind, line, field, message):
+    base = write_recording("BAD", hdx, smx)
     with pytest.raises(tavrinreader.ParseError) as raised:
-        tavrinreader.read(write_recording("BAD", hdx, smx))
+        tavrinreader.read(base)
+    filename = "%s.%s" % (base, kind)
     assert isinstance(raised.value, ValueError)
-    assert str(raised.value) == message
-    assert (raised.value.kind, raised.value.line) == (kind, line)
+    assert str(raised.value) == "%s: %s" % (filename, message)
+    assert (raised.value.filename, raised.value.kind, raised.value.line, raised.value.field) == (
+        filename, kind, line, field)
+
+
+def test_file_is_named_as_the_caller_named_it(write_recording, monkeypatch):
+    base = write_recording("BAD", smx=samples("x, A", "1,0,0\n"))
+    monkeypatch.chdir(base.parent)
+    with pytest.raises(tavrinreader.ParseError) as raised:
+        tavrinreader.read(os.path.join(".", "BAD"))
+    assert str(raised.value) == "./BAD.SMX: SMX parse error at line 10, field 4"
+
+
+def test_parse_error_survives_pickling(write_recording):
+    # As a process pool or a Dask worker sends it back.
+    with pytest.raises(tavrinreader.ParseError) as raised:
+        tavrinreader.read(write_recording("BAD", smx=samples("x, A", "1,0,0\n")))
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert type(copy) is tavrinreader.ParseError
+    assert str(copy) == str(raised.value)
+    assert (copy.filename, copy.kind, copy.line, copy.field) == (
+        raised.value.filename, raised.value.kind, raised.value.line, raised.value.field)
 
 
 def test_missing_files_name_the_file(write_recording, tmp_path):

@@ -2,6 +2,7 @@
 import csv
 import gc
 import locale
+import os
 import subprocess
 import threading
 
@@ -30,12 +31,32 @@ def test_summary_and_columns(write_recording):
     assert recording.table.tolist() == [[1.5, -2, -2, 0.5, 1, 1, 3.5]]
 
 
-def test_table_is_float64_c_contiguous_and_read_only(write_recording):
+def test_table_is_float64_c_contiguous_writable_and_its_own(write_recording):
     table = tavrinreader.read(write_recording("DATA")).table
     assert table.dtype == numpy.float64
     assert table.flags.c_contiguous
-    with pytest.raises(ValueError):
-        table[0, 0] = 1
+    # The reader's block, handed over: no copy, so the array does not own a
+    # buffer of its own making, but nothing else holds the block either.
+    assert not table.flags.owndata and table.base is not None
+    table[0, 0] = 1
+    assert table[0, 0] == 1
+
+
+def test_memory_is_freed_with_the_array(write_recording):
+    # 20 tables of 100,000 rows × 7 columns, 5.6 MB each.
+    rows = "".join("%d,1,2,3,4,5,6\n" % k for k in range(100000))
+    base = write_recording("BIG", smx=samples("x,AB", rows))
+
+    def resident():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    tavrinreader.read(base)
+    before = resident()
+    for _ in range(20):
+        tavrinreader.read(base)
+    gc.collect()
+    assert resident() - before < 30e6
 
 
 @pytest.mark.parametrize(
@@ -88,16 +109,6 @@ def test_two_threads_read_at_once(write_recording):
         thread.join()
     for mine, theirs in zip(together, alone):
         numpy.testing.assert_array_equal(mine, theirs)
-
-
-@pytest.mark.pandas
-def test_to_pandas_names_the_columns(write_recording):
-    pandas = pytest.importorskip("pandas", reason="pandas is not installed")
-    recording = tavrinreader.read(write_recording("DATA"))
-    frame = recording.to_pandas()
-    assert list(frame.columns) == recording.columns
-    assert frame["B_z"].tolist() == [3.5]
-    assert isinstance(frame, pandas.DataFrame)
 
 
 @pytest.mark.locale

@@ -1,0 +1,16 @@
+# The compiled reader; the package's public interface is in recording.py.
+from typing import Callable, Optional, Tuple
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+class ParseFailure(ValueError): ...
+
+def read(
+    settings: str,
+    samples: str,
+    check_signals: bool,
+    progress: Optional[Callable[[int, Optional[int]], object]],
+) -> Tuple[float, Tuple[float, float, float], str, numpy.typing.NDArray[numpy.float64]]: ...

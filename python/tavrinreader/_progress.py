@@ -1,0 +1,69 @@
+"""What read(progress=...) reports to: the caller's callable, or a bar on
+standard error."""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+from typing import Callable, Iterator, Optional, Union
+
+Report = Callable[[int, Optional[int]], object]
+
+
+class _LineBar:
+    """A progress line on standard error, redrawn in place, for where tqdm
+    is not installed."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.drawn = False
+
+    def __call__(self, done: int, total: Optional[int]) -> None:
+        if total:
+            text = "%s: %3d%% (%.1f of %.1f MB)" % (self.name, 100 * done // total, done / 1e6, total / 1e6)
+        else:
+            text = "%s: %.1f MB" % (self.name, done / 1e6)
+        sys.stderr.write("\r" + text)
+        sys.stderr.flush()
+        self.drawn = True
+
+    def close(self) -> None:
+        if self.drawn:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+class _TqdmBar:
+    def __init__(self, name: str) -> None:
+        import tqdm
+
+        self.bar = tqdm.tqdm(desc=name, unit="B", unit_scale=True, file=sys.stderr)
+
+    def __call__(self, done: int, total: Optional[int]) -> None:
+        if total is not None and self.bar.total != total:
+            self.bar.total = total
+        self.bar.update(done - self.bar.n)
+
+    def close(self) -> None:
+        self.bar.close()
+
+
+@contextlib.contextmanager
+def progress_reporter(
+    progress: Union[None, bool, Report], name: str
+) -> Iterator[Optional[Report]]:
+    """The callable that read() reports to, or None for no reports."""
+    if progress is None or progress is False:
+        yield None
+        return
+    if progress is not True:
+        yield progress
+        return
+    try:
+        bar: Union[_TqdmBar, _LineBar] = _TqdmBar(name)
+    except ImportError:
+        bar = _LineBar(name)
+    try:
+        yield bar
+    finally:
+        bar.close()

@@ -1,0 +1,186 @@
+"""One recording: read(), the Recording it gives and ParseError."""
+
+from __future__ import annotations
+
+import os
+import threading
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Union
+
+import numpy
+import numpy.typing
+
+from . import _core
+from ._progress import progress_reporter
+
+if TYPE_CHECKING:
+    import pandas
+    import xarray
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Progress = Union[None, bool, Callable[[int, Optional[int]], object]]
+
+AXES = ("x", "y", "z")
+
+
+class ParseError(ValueError):
+    """A settings or sample file that does not follow its format.
+
+    ``filename`` is the file at fault, ``base + ".HDX"`` or ``base + ".SMX"``
+    as the caller named the recording; ``kind`` is ``"HDX"`` or ``"SMX"``;
+    ``line`` is the 1-based line of that file, or None when the file ended
+    too soon; ``field`` is the 1-based comma-separated field of that line at
+    fault, or None. The message names the file, then says what the program
+    says ("HDX parse error" or "SMX parse error") and where:
+    ``run3.SMX: SMX parse error at line 12, field 4``.
+    """
+
+    def __init__(
+        self, filename: str, kind: str, line: Optional[int], field: Optional[int] = None
+    ) -> None:
+        where = "at the end of the file" if line is None else "at line %d" % line
+        if field is not None:
+            where += ", field %d" % field
+        super().__init__("%s: %s parse error %s" % (filename, kind, where))
+        self.filename = filename
+        self.kind = kind
+        self.line = line
+        self.field = field
+
+    def __reduce__(self) -> Tuple[Any, Tuple[str, str, Optional[int], Optional[int]]]:
+        # Rebuilt from its parts when pickled, as a process pool or a Dask
+        # worker sends it back.
+        return (type(self), (self.filename, self.kind, self.line, self.field))
+
+
+class Recording:
+    """One recording: its settings and its table.
+
+    ``interval``: the sampling interval. ``origin``: the three origin values.
+    ``buttons``: the button letters, in the order of the sample file.
+    ``source``: the base name, as a str. ``table``: float64 array of shape
+    ``(rows, 1 + 3 * len(buttons))``, C-contiguous and writable, which owns
+    its memory: the time, then x, y and z of each button. ``columns``: the
+    names of the table's columns. ``len()`` is the number of rows.
+
+    ``time``, ``positions``, ``recording[letter]``, ``to_pandas()`` and
+    ``to_xarray()`` are views of the table, not copies: a change through any
+    of them shows in all.
+    """
+
+    def __init__(
+        self,
+        interval: float,
+        origin: Tuple[float, float, float],
+        buttons: str,
+        table: numpy.typing.NDArray[numpy.float64],
+        source: str = "",
+    ) -> None:
+        self.interval = interval
+        self.origin = origin
+        self.buttons = buttons
+        self.table = table
+        self.source = source
+        self.columns: List[str] = ["time"] + [
+            "%s_%s" % (letter, axis) for letter in buttons for axis in AXES
+        ]
+
+    def __len__(self) -> int:
+        return int(self.table.shape[0])
+
+    def __repr__(self) -> str:
+        return "<Recording %r buttons=%r rows=%d interval=%r origin=%r>" % (
+            self.source,
+            self.buttons,
+            len(self),
+            self.interval,
+            self.origin,
+        )
+
+    @property
+    def time(self) -> numpy.typing.NDArray[numpy.float64]:
+        """The time column, ``table[:, 0]``, in the unit of the interval."""
+        return self.table[:, 0]
+
+    @property
+    def positions(self) -> numpy.typing.NDArray[numpy.float64]:
+        """x, y and z of every button: shape ``(rows, len(buttons), 3)``."""
+        return self.table[:, 1:].reshape(len(self), len(self.buttons), 3)
+
+    def __getitem__(self, letter: str) -> numpy.typing.NDArray[numpy.float64]:
+        """x, y and z of the button ``letter``: shape ``(rows, 3)``."""
+        index = self.buttons.find(letter) if isinstance(letter, str) and len(letter) == 1 else -1
+        if index < 0:
+            raise KeyError("no button %r in %s; its buttons are %r" % (letter, self.source, self.buttons))
+        return self.table[:, 1 + 3 * index : 4 + 3 * index]
+
+    def _attrs(self) -> Dict[str, Any]:
+        return {
+            "interval": self.interval,
+            "origin": self.origin,
+            "buttons": self.buttons,
+            "source": self.source,
+        }
+
+    def to_pandas(self) -> "pandas.DataFrame":
+        """The table as a pandas DataFrame over the same memory, with
+        ``columns`` as its names and ``interval``, ``origin``, ``buttons``
+        and ``source`` in ``attrs``. An edit of the frame changes the table;
+        take ``.copy()`` for a frame of its own."""
+        try:
+            import pandas
+        except ImportError as missing:
+            raise ImportError(
+                "Recording.to_pandas() needs pandas (Debian: apt-get install python3-pandas)"
+            ) from missing
+        frame = pandas.DataFrame(self.table, columns=self.columns, copy=False)
+        frame.attrs.update(self._attrs())
+        return frame
+
+    def to_xarray(self) -> "xarray.DataArray":
+        """``positions`` as an xarray DataArray over the same memory, with
+        dims ``("time", "button", "axis")``, coordinates ``time`` (the time
+        column), ``button`` (the letters) and ``axis`` (x, y, z), and
+        ``interval`` and ``origin`` in ``attrs``."""
+        try:
+            import xarray
+        except ImportError as missing:
+            raise ImportError(
+                "Recording.to_xarray() needs xarray (Debian: apt-get install python3-xarray)"
+            ) from missing
+        return xarray.DataArray(
+            self.positions,
+            dims=("time", "button", "axis"),
+            coords={"time": self.time, "button": list(self.buttons), "axis": list(AXES)},
+            attrs={"interval": self.interval, "origin": self.origin},
+        )
+
+
+def read(base: StrPath, progress: Progress = None) -> Recording:
+    """Read ``base + ".HDX"`` and ``base + ".SMX"`` and return a Recording.
+
+    ``base`` is a str, bytes or os.PathLike, used as the program uses its
+    first argument: the extensions are appended as they are. Both files are
+    opened for reading only.
+
+    ``progress``: a callable is called with ``(done, total)``, the bytes of
+    the sample file read so far and its size (None where it has none, as for
+    a FIFO), from the calling thread, at most 20 times a second and once at
+    the end with ``done == total``; True draws a bar on standard error (tqdm
+    where it is installed, otherwise a line updated in place).
+
+    Raises the OSError subclass that fits (FileNotFoundError,
+    PermissionError, IsADirectoryError, ...) with ``filename`` set when a
+    file cannot be opened, ParseError when one does not follow its format,
+    and MemoryError when memory runs out. The files are read with the GIL
+    released, so threads can read recordings side by side; on the main
+    thread, Ctrl-C stops a read with KeyboardInterrupt.
+    """
+    name = os.fsdecode(os.fspath(base))
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    with progress_reporter(progress, name + ".SMX") as report:
+        try:
+            parts = _core.read(name + ".HDX", name + ".SMX", on_main_thread, report)
+        except _core.ParseFailure as failure:
+            kind, line, field = failure.args
+            raise ParseError(name + "." + kind, kind, line, field) from None
+    return Recording(*parts, source=name)

@@ -1,0 +1,80 @@
+"""Time, positions, one button, and the pandas and xarray forms: views of
+the table, never copies."""
+import numpy
+import pytest
+
+import tavrinreader
+from conftest import samples
+
+# Interval 0.5, origin (1, 2, 0.5); two rows of buttons A and B.
+ROWS = "3,10000,20000,30000,40000,50000,60000\n4,0,0,0,10000,10000,10000\n"
+TABLE = [[1.5, -2, -2, 0.5, 1, 1, 3.5], [2, -4, -5, -0.5, -3, -4, 0.5]]
+
+
+@pytest.fixture
+def recording(write_recording):
+    return tavrinreader.read(write_recording("DATA", smx=samples("x,AB", ROWS)))
+
+
+def shares_the_table(view, recording):
+    return numpy.shares_memory(view, recording.table)
+
+
+def test_time_positions_and_buttons_are_views(recording):
+    assert recording.table.tolist() == TABLE
+    assert recording.time.tolist() == [1.5, 2]
+    assert recording.positions.shape == (2, 2, 3)
+    assert recording.positions.tolist() == [[[-2, -2, 0.5], [1, 1, 3.5]], [[-4, -5, -0.5], [-3, -4, 0.5]]]
+    assert recording["B"].tolist() == [[1, 1, 3.5], [-3, -4, 0.5]]
+    for view in (recording.time, recording.positions, recording["A"], recording["B"]):
+        assert shares_the_table(view, recording)
+    recording["B"][1, 2] = 9
+    assert recording.table[1, 6] == 9
+    assert recording.positions[1, 1, 2] == 9
+
+
+def test_views_of_an_empty_table(write_recording):
+    recording = tavrinreader.read(write_recording("EMPTY", smx=samples("x,ABC", "")))
+    assert recording.positions.shape == (0, 3, 3)
+    assert recording["C"].shape == (0, 3)
+    assert recording.time.shape == (0,)
+
+
+@pytest.mark.parametrize("key", ["C", "a", "AB", "", 0])
+def test_unknown_button_is_a_key_error_naming_the_buttons(recording, key):
+    with pytest.raises(KeyError) as raised:
+        recording[key]
+    assert "'AB'" in str(raised.value)
+
+
+@pytest.mark.pandas
+def test_to_pandas_is_an_editable_frame_over_the_table(recording):
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    frame = recording.to_pandas()
+    assert isinstance(frame, pandas.DataFrame)
+    assert list(frame.columns) == recording.columns
+    assert frame.attrs == {
+        "interval": 0.5,
+        "origin": (1.0, 2.0, 0.5),
+        "buttons": "AB",
+        "source": recording.source,
+    }
+    assert shares_the_table(frame.to_numpy(), recording)
+    frame.loc[frame.B_z > 1, "B_z"] = numpy.nan
+    assert numpy.isnan(recording.table[0, 6]) and recording.table[1, 6] == 0.5
+    own = frame.copy()
+    own.loc[:, "A_x"] = 0.0
+    assert recording.table[0, 1] == -2
+
+
+@pytest.mark.xarray
+def test_to_xarray_labels_the_positions(recording):
+    pytest.importorskip("xarray", reason="xarray is not installed (Debian: python3-xarray)")
+    array = recording.to_xarray()
+    assert array.dims == ("time", "button", "axis")
+    assert array.coords["time"].values.tolist() == [1.5, 2]
+    assert array.coords["button"].values.tolist() == ["A", "B"]
+    assert array.coords["axis"].values.tolist() == ["x", "y", "z"]
+    assert array.attrs == {"interval": 0.5, "origin": (1.0, 2.0, 0.5)}
+    assert array.sel(button="B", axis="z").values.tolist() == [3.5, 0.5]
+    assert shares_the_table(array.values, recording)
