@@ -136,6 +136,11 @@ together = best_of(5, two_threads)
 print("  two recordings, fastest and slowest of 5: one after the other %.3f-%.3f s, in two threads %.3f-%.3f s"
       % (alone + together))
 PYTHON
+  # What the poll for Ctrl-C and the progress calls cost on a long read.
+  python3 "$project/bench/make_recording.py" "$work/long" --rows 8000000 --buttons 2
+  echo "  reading 8,000,000 x 2 ($(($(stat -c %s "$work/long.SMX") / 1000000)) MB), 11 runs each, taking turns:"
+  "$python" "$project/bench/python_poll.py" "$work/long" 11
+  rm "$work/long.SMX"
 else
   echo "skipped: the Python module (cmake --workflow --preset bench builds it; needs python3-numpy python3-pandas)"
 fi

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -68,6 +69,18 @@ TEST(DoubleBlockTest, MovesHandTheBlockOver) {
   assigned = std::move(moved);
   EXPECT_EQ(assigned.values().data(), first);
   EXPECT_TRUE(moved.values().empty());  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(DoubleBlockTest, ReleaseHandsTheValuesOver) {
+  double_block block;
+  EXPECT_EQ(block.release(), nullptr);
+  block.append(2)[1] = 4.0;
+  double* const released = block.release();
+  EXPECT_TRUE(block.values().empty());
+  EXPECT_EQ(released[1], 4.0);
+  std::free(released);
+  block.append(1)[0] = 2.0;  // usable again, with a block of its own
+  EXPECT_EQ(block.values()[0], 2.0);
 }
 
 TEST(DoubleBlockTest, GrowthThatCannotBeMadeLeavesTheBlockAsItWas) {

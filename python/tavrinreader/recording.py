@@ -13,7 +13,7 @@ from . import _core
 from ._progress import progress_reporter
 
 if TYPE_CHECKING:
-    import pandas
+    import pandas  # type: ignore[import]
     import xarray
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]

@@ -11,6 +11,7 @@ PROJECT = pathlib.Path(os.environ.get("TAVRINREADER_PROJECT", pathlib.Path(__fil
 OPTIONAL_MARKERS = {
     "pandas": "needs pandas (Debian: python3-pandas)",
     "xarray": "needs xarray (Debian: python3-xarray)",
+    "tqdm": "needs tqdm (Debian: python3-tqdm)",
     "locale": "needs a de_DE.UTF-8 locale built with localedef (Debian: locales)",
 }
 

@@ -82,7 +82,7 @@ def test_an_exception_from_progress_ends_the_read(write_recording):
         tavrinreader.read(base, progress=refuse)
 
 
-@pytest.mark.parametrize("tqdm_installed", [True, False])
+@pytest.mark.parametrize("tqdm_installed", [pytest.param(True, marks=pytest.mark.tqdm), False])
 def test_progress_true_draws_on_standard_error(write_recording, capfd, monkeypatch, tqdm_installed):
     if tqdm_installed:
         pytest.importorskip("tqdm", reason="tqdm is not installed (Debian: python3-tqdm)")

@@ -1,0 +1,37 @@
+"""Every public name, used as an analyst would, for mypy --strict to check
+against the package's annotations and the compiled part's stub. It is
+checked, not run."""
+import pathlib
+from typing import List, Optional, Tuple
+
+import numpy
+import numpy.typing
+
+import tavrinreader
+
+version: str = tavrinreader.__version__
+
+
+def report(done: int, total: Optional[int]) -> None:
+    print(done, total)
+
+
+recording: tavrinreader.Recording = tavrinreader.read(pathlib.Path("examples/walk"), progress=report)
+recording = tavrinreader.read("examples/walk", progress=True)
+recording = tavrinreader.read(b"examples/walk")
+interval: float = recording.interval
+origin: Tuple[float, float, float] = recording.origin
+buttons: str = recording.buttons
+source: str = recording.source
+columns: List[str] = recording.columns
+rows: int = len(recording)
+table: numpy.typing.NDArray[numpy.float64] = recording.table
+time: numpy.typing.NDArray[numpy.float64] = recording.time
+positions: numpy.typing.NDArray[numpy.float64] = recording.positions
+button: numpy.typing.NDArray[numpy.float64] = recording["B"]
+frame = recording.to_pandas()
+array = recording.to_xarray()
+try:
+    tavrinreader.read("examples/broken")
+except tavrinreader.ParseError as error:
+    where: Tuple[str, str, Optional[int], Optional[int]] = (error.filename, error.kind, error.line, error.field)
