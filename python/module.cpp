@@ -15,6 +15,7 @@
 #include <fstream>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -119,28 +120,52 @@ std::string file_system_name(const py::str& name) {
   return path;
 }
 
+// Both files of a recording, opened for reading only, or the OSError of the
+// first that cannot be. Opening may block, on a FIFO, until another thread
+// of this process opens its other end, so the GIL is released meanwhile.
+struct recording_files {
+  std::optional<input_file> settings, samples;
+
+  recording_files(const py::str& settings_name, const py::str& samples_name) {
+    const std::string settings_path = file_system_name(settings_name);
+    const std::string samples_path = file_system_name(samples_name);
+    {
+      const py::gil_scoped_release unlocked;
+      settings.emplace(settings_path);
+      if (settings->error == 0) samples.emplace(samples_path);
+    }
+    if (settings->error != 0) raise_os_error(settings->error, settings_name);
+    if (samples->error != 0) raise_os_error(samples->error, samples_name);
+  }
+};
+
+py::tuple origin_tuple(std::span<const double, 3> origin) {
+  return py::make_tuple(origin[0], origin[1], origin[2]);
+}
+
+// (interval, origin, buttons) from the settings file and the first lines of
+// the sample file.
+py::tuple read_recording_header(const py::str& settings_name, const py::str& samples_name) {
+  recording_files files(settings_name, samples_name);
+  recording_header header;
+  {
+    const py::gil_scoped_release unlocked;
+    std::istream settings(&files.settings->buffer), samples(&files.samples->buffer);
+    header = read_header(settings, samples);
+  }
+  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons);
+}
+
 // (interval, origin, buttons, table); the table is a writable array that
 // owns the reader's block and frees it.
 py::tuple read_recording(const py::str& settings_name, const py::str& samples_name,
                          bool check_signals, const py::object& progress) {
-  const std::string settings_path = file_system_name(settings_name);
-  const std::string samples_path = file_system_name(samples_name);
-  std::optional<input_file> settings_file, samples_file;
-  {
-    // Opening may block, on a FIFO, until another thread of this process
-    // opens its other end.
-    const py::gil_scoped_release unlocked;
-    settings_file.emplace(settings_path);
-    if (settings_file->error == 0) samples_file.emplace(samples_path);
-  }
-  if (settings_file->error != 0) raise_os_error(settings_file->error, settings_name);
-  if (samples_file->error != 0) raise_os_error(samples_file->error, samples_name);
-
-  polling_buffer samples_buffer(*samples_file, check_signals, progress);
+  recording_files files(settings_name, samples_name);
+  polling_buffer samples_buffer(*files.samples, check_signals, progress);
   std::optional<measurement> record;
   {
     const py::gil_scoped_release unlocked;
-    std::istream settings(&settings_file->buffer), samples(&samples_buffer);
+    std::istream settings(&files.settings->buffer), samples(&samples_buffer);
     try {
       record.emplace(settings, samples);
     } catch (const parse_error&) {
@@ -192,4 +217,7 @@ PYBIND11_MODULE(_core, module) {
              "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).\n"
              "With CHECK_SIGNALS, signal handlers run while it reads; PROGRESS, unless None,\n"
              "is called with (bytes read, size of SAMPLES or None).");
+  module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),
+             "Reads SETTINGS (.HDX) and lines 1 to 9 of SAMPLES (.SMX): (interval, origin, "
+             "buttons).");
 }

@@ -81,16 +81,9 @@ std::string first_capital_run(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-}  // namespace
-
-measurement::measurement(std::istream& settings, std::istream& samples) : origin(3, 0.0) {
-  read_settings(settings);
-  read_samples(samples);
-}
-
 // Settings file: lines up to the units marker line, one more line, the
 // interval; lines up to the origin marker line, three origin values.
-void measurement::read_settings(std::istream& settings) {
+void read_settings_values(std::istream& settings, double& dt, std::span<double, 3> origin) {
   // Extraction turns any exception into the bad bit. A stream of its own on
   // the same buffer, throwing on that bit, lets running out of memory come
   // out as itself, makes a read error a parse error, and leaves the borrowed
@@ -114,37 +107,82 @@ void measurement::read_settings(std::istream& settings) {
   }
 }
 
-// Sample file: lines 1 to 4 passed over, the button letters in the second
-// field of line 5, lines 6 to 9 passed over, then one table row per line.
-void measurement::read_samples(std::istream& samples) {
-  std::size_t line_number = 0;  // of the last line read
-  try {
-    line_reader lines(*samples.rdbuf());
-    std::string_view line;
-    const auto next_line = [&] { return lines.next(line) && ++line_number; };
-    while (line_number < 5) {
-      if (!next_line()) fail_samples(0);
-    }
-    field_cursor header(line);
-    std::string_view button_field;
-    if (!header.next(button_field) || !header.next(button_field)) fail_samples(5, 2);
-    if (button_field.size() < 2) fail_samples(5, 2);
-    buttons = first_capital_run(button_field);
-    if (buttons.empty()) fail_samples(5, 2);
-    while (line_number < 9) {
-      if (!next_line()) fail_samples(0);
-    }
+// The sample file's lines, numbered from 1 as they are read.
+struct sample_lines {
+  line_reader lines;
+  std::size_t number = 0;  // of the last line read
+  std::string_view line;
 
+  explicit sample_lines(std::istream& samples) : lines(*samples.rdbuf()) {}
+  bool next() { return lines.next(line) && ++number; }
+};
+
+// Runs `read` on the sample file's lines; a read error there is a parse
+// error on the line after the last one read.
+template <typename Read>
+void read_sample_lines(std::istream& samples, Read read) {
+  std::size_t last_line = 0;
+  try {
+    sample_lines lines(samples);
+    try {
+      read(lines);
+    } catch (...) {
+      last_line = lines.number;
+      throw;
+    }
+  } catch (const parse_error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    fail_samples(last_line + 1);
+  }
+}
+
+// Lines 1 to 9 of the sample file: the button letters are the first run of
+// capitals in the second field of line 5; the other lines are passed over.
+std::string read_button_letters(sample_lines& in) {
+  while (in.number < 5) {
+    if (!in.next()) fail_samples(0);
+  }
+  field_cursor header(in.line);
+  std::string_view button_field;
+  if (!header.next(button_field) || !header.next(button_field)) fail_samples(5, 2);
+  if (button_field.size() < 2) fail_samples(5, 2);
+  std::string buttons = first_capital_run(button_field);
+  if (buttons.empty()) fail_samples(5, 2);
+  while (in.number < 9) {
+    if (!in.next()) fail_samples(0);
+  }
+  return buttons;
+}
+
+}  // namespace
+
+measurement::measurement(std::istream& settings, std::istream& samples) : origin(3, 0.0) {
+  read_settings(settings);
+  read_samples(samples);
+}
+
+void measurement::read_settings(std::istream& settings) {
+  read_settings_values(settings, dt, std::span<double, 3>(origin.data(), 3));
+}
+
+// Sample file: the button letters from lines 1 to 9, then one table row per
+// line.
+void measurement::read_samples(std::istream& samples) {
+  read_sample_lines(samples, [&](sample_lines& in) {
+    buttons = read_button_letters(in);
     const std::size_t columns = this->columns();
-    while (next_line()) {
-      field_cursor fields(line);
+    while (in.next()) {
+      field_cursor fields(in.line);
       std::size_t field_number = 0;
       const auto next_value = [&]() -> double {
         std::string_view field;
         float value;
         ++field_number;
         if (!fields.next(field) || !number_text::parse_float(field, value)) {
-          fail_samples(line_number, field_number);
+          fail_samples(in.number, field_number);
         }
         return value;
       };
@@ -160,13 +198,14 @@ void measurement::read_samples(std::istream& samples) {
         row[column + 2] = third / 10000 - origin[2];
       }
     }
-  } catch (const parse_error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {  // a read error, on the line after the last one read
-    fail_samples(line_number + 1);
-  }
+  });
+}
+
+recording_header read_header(std::istream& settings, std::istream& samples) {
+  recording_header header;
+  read_settings_values(settings, header.dt, header.origin);
+  read_sample_lines(samples, [&](sample_lines& in) { header.buttons = read_button_letters(in); });
+  return header;
 }
 
 void measurement::writedata(std::ostream& out) const {

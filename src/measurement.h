@@ -5,6 +5,7 @@
 #ifndef TAVRINREADER_MEASUREMENT_H
 #define TAVRINREADER_MEASUREMENT_H
 
+#include <array>
 #include <cstddef>
 #include <iosfwd>
 #include <span>
@@ -72,5 +73,19 @@ class measurement {
   double_block data;  // row r at r × columns()
   std::string buttons;
 };
+
+/// What a recording's settings file and the head of its sample file say:
+/// the interval, the origin and the button letters, as a measurement holds
+/// them.
+struct recording_header {
+  double dt = 0;
+  std::array<double, 3> origin{};
+  std::string buttons;
+};
+
+/// Reads the settings stream as a measurement does, and the sample stream's
+/// lines 1 to 9 only, so that its cost does not grow with the rows. Throws
+/// as the measurement's constructor does for the lines it reads.
+recording_header read_header(std::istream& settings, std::istream& samples);
 
 #endif  // TAVRINREADER_MEASUREMENT_H

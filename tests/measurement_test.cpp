@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <exception>
 #include <ios>
 #include <new>
@@ -293,18 +294,27 @@ const position_case position_cases[] = {
     {"blank line", kHdx, sample_file("x, A", "3,1,2,3\n\n"), "SMX parse error", 11, 1},
 };
 
+// Expects `read` on the case's two streams to throw its parse error, at its
+// line and field.
+template <typename Read>
+void expect_parse_error_at(const position_case& c, Read read) {
+  SCOPED_TRACE(c.why);
+  std::istringstream settings(c.hdx), samples(c.smx);
+  try {
+    read(settings, samples);
+    ADD_FAILURE() << "no parse error";
+  } catch (const parse_error& error) {
+    EXPECT_STREQ(error.what(), c.message);
+    EXPECT_EQ(error.line(), c.line);
+    EXPECT_EQ(error.field(), c.field);
+  }
+}
+
 TEST(ParseErrorTest, TellsTheLineAndFieldButKeepsItsMessage) {
   for (const position_case& c : position_cases) {
-    SCOPED_TRACE(c.why);
-    std::istringstream settings(c.hdx), samples(c.smx);
-    try {
+    expect_parse_error_at(c, [](std::istream& settings, std::istream& samples) {
       measurement meas(settings, samples);
-      ADD_FAILURE() << "no parse error";
-    } catch (const parse_error& error) {
-      EXPECT_STREQ(error.what(), c.message);
-      EXPECT_EQ(error.line(), c.line);
-      EXPECT_EQ(error.field(), c.field);
-    }
+    });
   }
 }
 
@@ -343,6 +353,30 @@ TEST(ReadFailureTest, ReadErrorIsParseErrorAndOutOfMemoryIsItself) {
   }
   settings.str(kHdx);
   EXPECT_THROW(build(&settings, &failing_memory)(), std::bad_alloc);
+}
+
+// ---- The header alone ----
+
+TEST(HeaderTest, ReadsSettingsAndButtonsButNoRow) {
+  // Rows that the table would refuse are never read.
+  std::istringstream settings("\"[Units]\"\nx\n0.01\n\"[Origin]\"\n0.5 0.25 0.1\n"),
+      samples(sample_file("x,\"CAB\"", "not a row\n\n1,2\n"));
+  const recording_header header = read_header(settings, samples);
+  EXPECT_EQ(header.dt, 0.01);
+  EXPECT_EQ(header.origin, (std::array<double, 3>{0.5, 0.25, 0.1}));
+  EXPECT_EQ(header.buttons, "CAB");
+}
+
+TEST(HeaderTest, FailsAsTheRecordDoesOnTheLinesItReads) {
+  const position_case cases[] = {
+      {"no origin", "\"[Units]\"\nx\n1\n", sample_file("x,AB", ""), "HDX parse error", 0, 0},
+      {"no letters", kHdx, sample_file("x,12", ""), "SMX parse error", 5, 2},
+      {"eight lines", kHdx, "1\n2\n3\n4\nx,AB\n6\n7\n8\n", "SMX parse error", 0, 0},
+  };
+  for (const position_case& c : cases) {
+    expect_parse_error_at(
+        c, [](std::istream& settings, std::istream& samples) { read_header(settings, samples); });
+  }
 }
 
 // ---- Output ----

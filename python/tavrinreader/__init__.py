@@ -10,8 +10,9 @@ precision: ``"%g" % value`` gives the program's text for every finite value.
 """
 
 from . import _core
-from .recording import ParseError, Recording, read
+from .recording import Header, ParseError, Recording, read, read_header
+from .study import read_dask
 
-__all__ = ["ParseError", "Recording", "read", "__version__"]
+__all__ = ["Header", "ParseError", "Recording", "read", "read_dask", "read_header", "__version__"]
 
 __version__: str = _core.__version__

@@ -1,10 +1,12 @@
-"""One recording: read(), the Recording it gives and ParseError."""
+"""One recording: read() and read_header(), the Recording and Header they
+give, and ParseError."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -52,15 +54,43 @@ class ParseError(ValueError):
         return (type(self), (self.filename, self.kind, self.line, self.field))
 
 
-class Recording:
-    """One recording: its settings and its table.
+class Header:
+    """What a recording's settings file and the head of its sample file say.
 
     ``interval``: the sampling interval. ``origin``: the three origin values.
     ``buttons``: the button letters, in the order of the sample file.
-    ``source``: the base name, as a str. ``table``: float64 array of shape
-    ``(rows, 1 + 3 * len(buttons))``, C-contiguous and writable, which owns
-    its memory: the time, then x, y and z of each button. ``columns``: the
-    names of the table's columns. ``len()`` is the number of rows.
+    ``columns``: the names of the table's columns, ``time`` then x, y and z
+    of each button (``A_x``, ``A_y``, ``A_z``, ...). ``source``: the base
+    name, as a str.
+    """
+
+    def __init__(
+        self, interval: float, origin: Tuple[float, float, float], buttons: str, source: str = ""
+    ) -> None:
+        self.interval = interval
+        self.origin = origin
+        self.buttons = buttons
+        self.source = source
+        self.columns: List[str] = ["time"] + [
+            "%s_%s" % (letter, axis) for letter in buttons for axis in AXES
+        ]
+
+    def __repr__(self) -> str:
+        return "<Header %r buttons=%r interval=%r origin=%r>" % (
+            self.source,
+            self.buttons,
+            self.interval,
+            self.origin,
+        )
+
+
+class Recording(Header):
+    """One recording: its header and its table.
+
+    ``table``: float64 array of shape ``(rows, 1 + 3 * len(buttons))``,
+    C-contiguous and writable, which owns its memory: the time, then x, y
+    and z of each button, as ``columns`` names them. ``len()`` is the number
+    of rows.
 
     ``time``, ``positions``, ``recording[letter]``, ``to_pandas()`` and
     ``to_xarray()`` are views of the table, not copies: a change through any
@@ -75,14 +105,8 @@ class Recording:
         table: numpy.typing.NDArray[numpy.float64],
         source: str = "",
     ) -> None:
-        self.interval = interval
-        self.origin = origin
-        self.buttons = buttons
+        super().__init__(interval, origin, buttons, source)
         self.table = table
-        self.source = source
-        self.columns: List[str] = ["time"] + [
-            "%s_%s" % (letter, axis) for letter in buttons for axis in AXES
-        ]
 
     def __len__(self) -> int:
         return int(self.table.shape[0])
@@ -175,12 +199,34 @@ def read(base: StrPath, progress: Progress = None) -> Recording:
     released, so threads can read recordings side by side; on the main
     thread, Ctrl-C stops a read with KeyboardInterrupt.
     """
-    name = os.fsdecode(os.fspath(base))
+    name = base_name(base)
     on_main_thread = threading.current_thread() is threading.main_thread()
-    with progress_reporter(progress, name + ".SMX") as report:
-        try:
-            parts = _core.read(name + ".HDX", name + ".SMX", on_main_thread, report)
-        except _core.ParseFailure as failure:
-            kind, line, field = failure.args
-            raise ParseError(name + "." + kind, kind, line, field) from None
+    with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
+        parts = _core.read(name + ".HDX", name + ".SMX", on_main_thread, report)
     return Recording(*parts, source=name)
+
+
+def read_header(base: StrPath) -> Header:
+    """Read the settings file and the first lines of the sample file of the
+    recording ``base`` and return its Header: what read() would give but the
+    table, at a cost that does not grow with the rows. Raises as read() does
+    for the lines it reads."""
+    name = base_name(base)
+    with naming_the_file(name):
+        parts = _core.read_header(name + ".HDX", name + ".SMX")
+    return Header(*parts, source=name)
+
+
+def base_name(base: StrPath) -> str:
+    """The base name as a str, decoded as the file system encodes names."""
+    return os.fsdecode(os.fspath(base))
+
+
+@contextlib.contextmanager
+def naming_the_file(name: str) -> Iterator[None]:
+    """Turns the reader's parse failure into ParseError for the file at fault."""
+    try:
+        yield
+    except _core.ParseFailure as failure:
+        kind, line, field = failure.args
+        raise ParseError(name + "." + kind, kind, line, field) from None

@@ -12,6 +12,8 @@ OPTIONAL_MARKERS = {
     "pandas": "needs pandas (Debian: python3-pandas)",
     "xarray": "needs xarray (Debian: python3-xarray)",
     "tqdm": "needs tqdm (Debian: python3-tqdm)",
+    "dask": "needs Dask (Debian: python3-dask)",
+    "distributed": "needs dask.distributed (Debian: python3-distributed)",
     "locale": "needs a de_DE.UTF-8 locale built with localedef (Debian: locales)",
 }
 

@@ -1,0 +1,121 @@
+"""Headers without rows, and a study as a Dask DataFrame of one partition
+per recording."""
+import os
+import pathlib
+
+import numpy
+import pytest
+
+import tavrinreader
+from conftest import SETTINGS, samples
+
+ROW = "3,10000,20000,30000,40000,50000,60000\n"
+
+
+def test_read_header_reads_no_row(write_recording):
+    # Rows that read() refuses: the header does not reach them.
+    header = tavrinreader.read_header(write_recording("DATA", smx=samples("x,AB", "not a row\n")))
+    assert (header.interval, header.origin, header.buttons) == (0.5, (1.0, 2.0, 0.5), "AB")
+    assert header.columns == ["time", "A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
+
+
+def test_read_header_fails_as_read_does_on_what_it_reads(write_recording, tmp_path):
+    base = write_recording("SHORT", smx="1\n2\n3\n4\nx,AB\n6\n7\n8\n")
+    with pytest.raises(tavrinreader.ParseError) as raised:
+        tavrinreader.read_header(base)
+    assert str(raised.value) == "%s.SMX: SMX parse error at the end of the file" % base
+    with pytest.raises(FileNotFoundError):
+        tavrinreader.read_header(tmp_path / "missing")
+
+
+@pytest.fixture
+def study(tmp_path):
+    """Three recordings of buttons AB in two days' folders, not in sorted
+    order, with 3, 2 and 0 rows that tell them apart."""
+    rows = {
+        "day2/run1": "7,10,20,30,40,50,60\n8,10,20,30,40,50,60\n9,10,20,30,40,50,60\n",
+        "day1/run1": "1,1,2,3,4,5,6\n2,1,2,3,4,5,6\n",
+        "day1/run2": "",
+    }
+    bases = []
+    for name, data in rows.items():
+        base = tmp_path / name
+        base.parent.mkdir(exist_ok=True)
+        pathlib.Path(str(base) + ".HDX").write_text(SETTINGS)
+        pathlib.Path(str(base) + ".SMX").write_text(samples("x,AB", data))
+        bases.append(base)
+    return bases
+
+
+@pytest.mark.dask
+def test_read_dask_has_a_partition_per_recording_equal_to_read(study):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    frame = tavrinreader.read_dask(study)
+    names = [str(base) for base in study]
+    assert frame.npartitions == 3
+    assert not frame.known_divisions
+    assert list(frame.columns) == ["recording", "time", "A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
+    assert list(frame.dtypes["recording"].categories) == names
+    for name, partition in zip(names, frame.partitions):
+        expected = tavrinreader.read(name).table
+        computed = partition.compute(scheduler="sync")
+        assert list(computed.index) == list(range(len(expected)))
+        assert (computed["recording"] == name).all()
+        numpy.testing.assert_array_equal(computed.iloc[:, 1:].to_numpy(), expected)
+    whole = frame.compute(scheduler="threads")
+    assert whole.groupby("recording", observed=False).size().to_dict() == dict(zip(names, [3, 2, 0]))
+
+
+@pytest.mark.dask
+def test_read_dask_reads_rows_only_when_computed(study):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    frame = tavrinreader.read_dask(study)
+    os.remove(str(study[1]) + ".SMX")
+    assert len(frame.partitions[0].compute(scheduler="sync")) == 3
+    with pytest.raises(FileNotFoundError) as raised:
+        frame.compute(scheduler="sync")
+    assert raised.value.filename == str(study[1]) + ".SMX"
+
+
+@pytest.mark.dask
+def test_read_dask_refuses_recordings_with_other_buttons(study, write_recording):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    other = write_recording("OTHER", smx=samples("x,AC", ""))
+    with pytest.raises(ValueError) as raised:
+        tavrinreader.read_dask(study + [other, write_recording("ALSO", smx=samples("x, A", ""))])
+    assert str(raised.value) == (
+        "%s has the buttons 'AC', but %s has 'AB': a study's recordings must all have the "
+        "same buttons" % (other, study[0]))
+
+
+@pytest.mark.dask
+def test_read_dask_opens_every_recording_when_built(study, tmp_path):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    with pytest.raises(FileNotFoundError) as raised:
+        tavrinreader.read_dask(study + [tmp_path / "missing"])
+    assert raised.value.filename == str(tmp_path / "missing.HDX")
+
+
+@pytest.mark.dask
+def test_a_broken_recording_is_named_when_computed(study, write_recording):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    broken = write_recording("BROKEN", smx=samples("x,AB", ROW + "1,2,3\n"))
+    frame = tavrinreader.read_dask(study + [broken])
+    with pytest.raises(tavrinreader.ParseError) as raised:
+        frame.compute(scheduler="threads")
+    assert str(raised.value) == "%s.SMX: SMX parse error at line 11, field 4" % broken
+
+
+@pytest.mark.distributed
+def test_a_local_cluster_of_two_processes_reads_the_study(study, write_recording):
+    distributed = pytest.importorskip("distributed", reason="distributed is not installed (Debian: python3-distributed)")
+    broken = write_recording("BROKEN", smx=samples("x,AB", ROW + "1,2,3\n"))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        frame = tavrinreader.read_dask(study)
+        means = frame.groupby("recording", observed=False)["B_z"].mean().compute()
+        local = [tavrinreader.read(base)["B"][:, 2] for base in study]
+        numpy.testing.assert_array_equal(means.to_numpy(), [numbers.mean() if len(numbers) else numpy.nan for numbers in local])
+        with pytest.raises(tavrinreader.ParseError) as raised:
+            client.compute(tavrinreader.read_dask([broken])).result()
+        assert (raised.value.filename, raised.value.line, raised.value.field) == (str(broken) + ".SMX", 11, 4)
