@@ -141,6 +141,20 @@ PYTHON
   echo "  reading 8,000,000 x 2 ($(($(stat -c %s "$work/long.SMX") / 1000000)) MB), 11 runs each, taking turns:"
   "$python" "$project/bench/python_poll.py" "$work/long" 11
   rm "$work/long.SMX"
+  # A study: 24 recordings of 200,000 rows × 2 buttons, read in one loop and
+  # through read_dask on each scheduler.
+  if "$python" -c 'import dask.dataframe, distributed' 2>/dev/null; then
+    python3 "$project/bench/make_recording.py" "$work/study00" --rows 200000 --buttons 2
+    for number in $(seq -w 1 23); do
+      cp "$work/study00.HDX" "$work/study$number.HDX"
+      cp "$work/study00.SMX" "$work/study$number.SMX"
+    done
+    echo "  a study of 24 recordings of 200,000 rows x 2 buttons, 3 runs each, taking turns:"
+    "$python" "$project/bench/study.py" --runs 3 $(printf "%s\n" "$work"/study??.HDX | sed "s/\\.HDX\$//")
+    rm "$work"/study??.*
+  else
+    echo "  skipped: the study (needs python3-dask python3-distributed)"
+  fi
 else
   echo "skipped: the Python module (cmake --workflow --preset bench builds it; needs python3-numpy python3-pandas)"
 fi

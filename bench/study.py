@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Times reading a study of recordings into one pandas DataFrame, each way
+in a process of its own for its peak memory: a plain loop of read() and
+pandas.concat, and read_dask() computed on Dask's synchronous scheduler, on
+threads, and on a LocalCluster of 2 worker processes (started before the
+clock, and its workers' peak memory reported beside the caller's). Also
+times a per-recording mean of one column, computed where the data is.
+Prints a Markdown table of medians of RUNS with the fastest and slowest.
+Usage: study.py BASE... [--runs RUNS]"""
+import argparse
+import json
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+WAYS = ["loop", "sync", "threads", "cluster"]
+
+
+def measure(way, bases):
+    """Runs in the child: (seconds for the whole frame, seconds for the
+    means, peak RSS of this process in MB, of the largest worker in MB)."""
+    import pandas
+
+    import tavrinreader
+
+    client = cluster = None
+    if way == "cluster":
+        import distributed
+
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+        client = distributed.Client(cluster)
+
+    def compute(collection):
+        if way == "cluster":
+            return client.compute(collection).result()
+        return collection.compute(scheduler=way)
+
+    start = time.perf_counter()
+    if way == "loop":
+        frame = pandas.concat([tavrinreader.read(base).to_pandas() for base in bases],
+                              ignore_index=True)
+    else:
+        frame = compute(tavrinreader.read_dask(bases))
+    whole = time.perf_counter() - start
+    del frame
+
+    start = time.perf_counter()
+    if way == "loop":
+        means = [tavrinreader.read(base)["B"][:, 2].mean() for base in bases]
+    else:
+        means = compute(tavrinreader.read_dask(bases).groupby("recording", observed=False)["B_z"].mean())
+    per_recording = time.perf_counter() - start
+    assert len(means) == len(bases)
+
+    if cluster is not None:
+        client.close()
+        cluster.close()
+    children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1000
+    return whole, per_recording, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1000, children
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("bases", nargs="+")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--child", choices=WAYS, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(measure(args.child, args.bases)))
+        return
+    names = {
+        "loop": "loop of `read()`, `pandas.concat`",
+        "sync": "`read_dask`, synchronous scheduler",
+        "threads": "`read_dask`, threads (2)",
+        "cluster": "`read_dask`, `LocalCluster` of 2 processes",
+    }
+    results = {way: [] for way in WAYS}
+    for _ in range(args.runs):
+        for way in WAYS:  # taking turns
+            out = subprocess.run([sys.executable, __file__, "--child", way] + args.bases,
+                                 check=True, capture_output=True, text=True).stdout
+            results[way].append(json.loads(out.splitlines()[-1]))
+    print("| way | whole frame to the caller | against sync | mean of B_z per recording | peak RSS, caller | peak RSS, largest worker |")
+    print("|---|---|---|---|---|---|")
+    sync = statistics.median(r[0] for r in results["sync"])
+    for way in WAYS:
+        whole = [r[0] for r in results[way]]
+        means = [r[1] for r in results[way]]
+        print("| %s | %.2f s (%.2f–%.2f) | %.2f | %.2f s (%.2f–%.2f) | %d MB | %s |" % (
+            names[way], statistics.median(whole), min(whole), max(whole), statistics.median(whole) / sync,
+            statistics.median(means), min(means), max(means), max(r[2] for r in results[way]),
+            "%d MB" % max(r[3] for r in results[way]) if way == "cluster" else "–"))
+
+
+if __name__ == "__main__":
+    main()
