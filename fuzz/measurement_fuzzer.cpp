@@ -4,11 +4,13 @@
 // messages; anything else (a crash, another exception, a sanitizer report)
 // is a finding. The input's first bytes also go through the number text,
 // which must agree with std::stof and snprintf, and the whole input through
-// the line reader with small blocks, which must agree with std::getline.
+// the line reader with small blocks, which must agree with std::getline. The
+// header alone must agree with the record.
 #include "line_reader.h"
 #include "measurement.h"
 #include "number_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +116,31 @@ void check_lines(std::string_view text) {
   }
 }
 
+// The header alone agrees with the whole record on what both read: the same
+// values, or the same error where it lies in the settings file or in lines 1
+// to 9 of the sample file.
+void check_header(const std::string& hdx, const std::string& smx, const measurement* meas,
+                  const parse_error* failure) {
+  std::istringstream settings(hdx), samples(smx);
+  try {
+    const recording_header header = read_header(settings, samples);
+    check(meas != nullptr ||
+              (std::string_view(failure->what()) == "SMX parse error" && failure->line() >= 10),
+          "the header fails where the record fails before line 10");
+    if (meas == nullptr) return;
+    const auto origin = meas->origin_values();
+    check(std::bit_cast<std::uint64_t>(header.dt) ==
+                  std::bit_cast<std::uint64_t>(meas->sampling_interval()) &&
+              std::equal(origin.begin(), origin.end(), header.origin.begin()) &&
+              header.buttons == meas->button_letters(),
+          "the header holds the record's interval, origin and buttons");
+  } catch (const parse_error& error) {
+    check(failure != nullptr && std::string_view(error.what()) == failure->what() &&
+              error.line() == failure->line() && error.field() == failure->field(),
+          "the header fails as the record does");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,18 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_numbers(input);
   check_lines(input);
   const std::size_t split = input.find('\xff');
-  std::istringstream settings(std::string(input.substr(0, split)));
-  std::istringstream samples(
-      split == std::string_view::npos ? std::string() : std::string(input.substr(split + 1)));
+  const std::string hdx(input.substr(0, split));
+  const std::string smx =
+      split == std::string_view::npos ? std::string() : std::string(input.substr(split + 1));
+  std::istringstream settings(hdx), samples(smx);
   try {
     const measurement meas(settings, samples);
     std::ostringstream out;
     meas.writedata(out);
     check_table(out.str());
-  } catch (const std::runtime_error& error) {
+    check_header(hdx, smx, &meas, nullptr);
+  } catch (const parse_error& error) {
     const std::string_view message = error.what();
     check(message == "HDX parse error" || message == "SMX parse error",
           "the only errors are the two parse errors");
+    check_header(hdx, smx, nullptr, &error);
   }
   return 0;
 }
