@@ -16,3 +16,7 @@ from .study import read_dask
 __all__ = ["Header", "ParseError", "Recording", "read", "read_dask", "read_header", "__version__"]
 
 __version__: str = _core.__version__
+
+# Shown, and pickled, under the name users import them by.
+for _public in (Header, ParseError, Recording):
+    _public.__module__ = __name__
