@@ -6,7 +6,7 @@ from __future__ import annotations
 import contextlib
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -137,14 +137,6 @@ class Recording(Header):
             raise KeyError("no button %r in %s; its buttons are %r" % (letter, self.source, self.buttons))
         return self.table[:, 1 + 3 * index : 4 + 3 * index]
 
-    def _attrs(self) -> Dict[str, Any]:
-        return {
-            "interval": self.interval,
-            "origin": self.origin,
-            "buttons": self.buttons,
-            "source": self.source,
-        }
-
     def to_pandas(self) -> "pandas.DataFrame":
         """The table as a pandas DataFrame over the same memory, with
         ``columns`` as its names and ``interval``, ``origin``, ``buttons``
@@ -157,7 +149,9 @@ class Recording(Header):
                 "Recording.to_pandas() needs pandas (Debian: apt-get install python3-pandas)"
             ) from missing
         frame = pandas.DataFrame(self.table, columns=self.columns, copy=False)
-        frame.attrs.update(self._attrs())
+        frame.attrs.update(
+            interval=self.interval, origin=self.origin, buttons=self.buttons, source=self.source
+        )
         return frame
 
     def to_xarray(self) -> "xarray.DataArray":
