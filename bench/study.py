@@ -83,7 +83,8 @@ def main():
             out = subprocess.run([sys.executable, __file__, "--child", way] + args.bases,
                                  check=True, capture_output=True, text=True).stdout
             results[way].append(json.loads(out.splitlines()[-1]))
-    print("| way | whole frame to the caller | against sync | mean of B_z per recording | peak RSS, caller | peak RSS, largest worker |")
+    print("| way | whole frame to the caller | against sync | mean of B_z per recording"
+          " | peak RSS, caller | peak RSS, largest worker |")
     print("|---|---|---|---|---|---|")
     sync = statistics.median(r[0] for r in results["sync"])
     for way in WAYS:

@@ -108,14 +108,16 @@ def test_a_broken_recording_is_named_when_computed(study, write_recording):
 
 @pytest.mark.distributed
 def test_a_local_cluster_of_two_processes_reads_the_study(study, write_recording):
-    distributed = pytest.importorskip("distributed", reason="distributed is not installed (Debian: python3-distributed)")
+    distributed = pytest.importorskip(
+        "distributed", reason="distributed is not installed (Debian: python3-distributed)")
     broken = write_recording("BROKEN", smx=samples("x,AB", ROW + "1,2,3\n"))
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
         frame = tavrinreader.read_dask(study)
         means = frame.groupby("recording", observed=False)["B_z"].mean().compute()
-        local = [tavrinreader.read(base)["B"][:, 2] for base in study]
-        numpy.testing.assert_array_equal(means.to_numpy(), [numbers.mean() if len(numbers) else numpy.nan for numbers in local])
+        # B_z is a / 10000 - 0.5 for B's fields (a, b, c); the empty recording has none.
+        numpy.testing.assert_allclose(means.to_numpy(), [40 / 10000 - 0.5, 4 / 10000 - 0.5, numpy.nan])
         with pytest.raises(tavrinreader.ParseError) as raised:
             client.compute(tavrinreader.read_dask([broken])).result()
         assert (raised.value.filename, raised.value.line, raised.value.field) == (str(broken) + ".SMX", 11, 4)

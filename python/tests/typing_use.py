@@ -34,7 +34,8 @@ array = recording.to_xarray()
 try:
     tavrinreader.read("examples/broken")
 except tavrinreader.ParseError as error:
-    where: Tuple[str, str, Optional[int], Optional[int]] = (error.filename, error.kind, error.line, error.field)
+    where: Tuple[str, str, Optional[int], Optional[int]] = (
+        error.filename, error.kind, error.line, error.field)
 header: tavrinreader.Header = tavrinreader.read_header("examples/walk")
 header_columns: List[str] = header.columns
 study = tavrinreader.read_dask([pathlib.Path("examples/walk"), "examples/walk"])
