@@ -12,9 +12,14 @@
 # with more seeds than the test suite does.
 # Usage: bench/run.sh [BINARY...]   (default: build/bench/tavrinreader, made by
 # cmake --workflow --preset bench)
+# The module's figures follow: a read against the program and pandas, two
+# threads, what the poll for Ctrl-C and progress costs on 8,000,000 rows
+# (bench/python_poll.py), and a study of 24 recordings on each Dask
+# scheduler (bench/study.py).
 # Needs a C compiler, hyperfine, valgrind, strace and GNU time (apt-get
 # install gcc hyperfine valgrind strace time), and for the module's figures
-# python3-numpy and python3-pandas.
+# python3-numpy and python3-pandas, and python3-dask python3-distributed for
+# the study.
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 tools=()
