@@ -186,10 +186,8 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
     const py::capsule owner(block, [](void* owned) { std::free(owned); });
     table = py::array_t<double>({rows, columns}, block, owner);
   }
-  const auto origin = record->origin_values();
-  return py::make_tuple(record->sampling_interval(),
-                        py::make_tuple(origin[0], origin[1], origin[2]), record->button_letters(),
-                        table);
+  return py::make_tuple(record->sampling_interval(), origin_tuple(record->origin_values()),
+                        record->button_letters(), table);
 }
 
 }  // namespace

@@ -121,21 +121,15 @@ struct sample_lines {
 // error on the line after the last one read.
 template <typename Read>
 void read_sample_lines(std::istream& samples, Read read) {
-  std::size_t last_line = 0;
+  sample_lines lines(samples);
   try {
-    sample_lines lines(samples);
-    try {
-      read(lines);
-    } catch (...) {
-      last_line = lines.number;
-      throw;
-    }
+    read(lines);
   } catch (const parse_error&) {
     throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
-    fail_samples(last_line + 1);
+    fail_samples(lines.number + 1);
   }
 }
 

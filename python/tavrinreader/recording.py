@@ -6,20 +6,20 @@ from __future__ import annotations
 import contextlib
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
 
 from . import _core
-from ._progress import progress_reporter
+from ._progress import Report, progress_reporter
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]
     import xarray
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Progress = Union[None, bool, Callable[[int, Optional[int]], object]]
+Progress = Union[None, bool, Report]
 
 AXES = ("x", "y", "z")
 
