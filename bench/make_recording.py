@@ -5,13 +5,14 @@ one row per sample with a sample counter and, per button, a height and two
 coordinates in units of 0.1 micrometre (a few hundred thousand, some negative,
 some with fractions)."""
 import argparse
+import os
 import random
 import string
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("base", help="path without extension")
+    parser.add_argument("base", help="path without extension; its directory is made if need be")
     parser.add_argument("--rows", type=int, default=1000)
     parser.add_argument("--buttons", type=int, default=2, choices=range(1, 27))
     parser.add_argument("--crlf", action="store_true", help="CRLF line ends")
@@ -22,6 +23,7 @@ def main():
     eol = "\r\n" if args.crlf else "\n"
     rng = random.Random(args.seed)
     letters = string.ascii_uppercase[: args.buttons]
+    os.makedirs(os.path.dirname(args.base) or ".", exist_ok=True)
 
     settings = [
         '"[Header]"',

@@ -46,15 +46,19 @@ class null_buffer : public std::streambuf {
   int overflow(int c) override { return c; }
 };
 
+// Fields read as floats (the program's numbers), or as doubles (the file's
+// own digits, the Python module's default).
+template <field_precision precision>
 void BM_ReadRecording(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream hdx(settings), smx(samples());
-    measurement meas(hdx, smx);
+    measurement meas(hdx, smx, precision);
     benchmark::DoNotOptimize(meas);
   }
   state.SetItemsProcessed(state.iterations() * row_count);
 }
-BENCHMARK(BM_ReadRecording)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRecording<field_precision::single>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRecording<field_precision::double_digits>)->Unit(benchmark::kMillisecond);
 
 void BM_WriteTable(benchmark::State& state) {
   std::istringstream hdx(settings), smx(samples());

@@ -159,7 +159,7 @@ py::tuple read_recording_header(const py::str& settings_name, const py::str& sam
 // (interval, origin, buttons, table); the table is a writable array that
 // owns the reader's block and frees it.
 py::tuple read_recording(const py::str& settings_name, const py::str& samples_name,
-                         bool check_signals, const py::object& progress) {
+                         bool double_digits, bool check_signals, const py::object& progress) {
   recording_files files(settings_name, samples_name);
   polling_buffer samples_buffer(*files.samples, check_signals, progress);
   std::optional<measurement> record;
@@ -167,7 +167,8 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
     const py::gil_scoped_release unlocked;
     std::istream settings(&files.settings->buffer), samples(&samples_buffer);
     try {
-      record.emplace(settings, samples);
+      record.emplace(settings, samples,
+                     double_digits ? field_precision::double_digits : field_precision::single);
     } catch (const parse_error&) {
       // Abandoned for a Python error, which is raised below instead.
       if (!samples_buffer.pending()) throw;
@@ -211,8 +212,9 @@ PYBIND11_MODULE(_core, module) {
     }
   });
   module.def("read", &read_recording, py::arg("settings"), py::arg("samples"),
-             py::arg("check_signals"), py::arg("progress"),
+             py::arg("double_digits"), py::arg("check_signals"), py::arg("progress"),
              "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).\n"
+             "With DOUBLE_DIGITS, fields are read as doubles, otherwise as floats.\n"
              "With CHECK_SIGNALS, signal handlers run while it reads; PROGRESS, unless None,\n"
              "is called with (bytes read, size of SAMPLES or None).");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),

@@ -71,6 +71,14 @@ struct settings_text {
   }
 };
 
+bool parse_field(std::string_view field, float& value) {
+  return number_text::parse_float(field, value);
+}
+
+bool parse_field(std::string_view field, double& value) {
+  return number_text::parse_double(field, value);
+}
+
 // The leftmost maximal run of 'A' to 'Z'; empty when there is none.
 std::string first_capital_run(std::string_view text) {
   const auto is_capital = [](char c) { return c >= 'A' && c <= 'Z'; };
@@ -153,9 +161,14 @@ std::string read_button_letters(sample_lines& in) {
 
 }  // namespace
 
-measurement::measurement(std::istream& settings, std::istream& samples) : origin(3, 0.0) {
+measurement::measurement(std::istream& settings, std::istream& samples, field_precision precision)
+    : origin(3, 0.0) {
   read_settings(settings);
-  read_samples(samples);
+  if (precision == field_precision::single) {
+    read_samples<float>(samples);
+  } else {
+    read_samples<double>(samples);
+  }
 }
 
 void measurement::read_settings(std::istream& settings) {
@@ -163,7 +176,9 @@ void measurement::read_settings(std::istream& settings) {
 }
 
 // Sample file: the button letters from lines 1 to 9, then one table row per
-// line.
+// line. `Field` is the type a field is read as before the arithmetic, which
+// is in double either way.
+template <typename Field>
 void measurement::read_samples(std::istream& samples) {
   read_sample_lines(samples, [&](sample_lines& in) {
     buttons = read_button_letters(in);
@@ -173,9 +188,9 @@ void measurement::read_samples(std::istream& samples) {
       std::size_t field_number = 0;
       const auto next_value = [&]() -> double {
         std::string_view field;
-        float value;
+        Field value;
         ++field_number;
-        if (!fields.next(field) || !number_text::parse_float(field, value)) {
+        if (!fields.next(field) || !parse_field(field, value)) {
           fail_samples(in.number, field_number);
         }
         return value;

@@ -33,6 +33,11 @@ class parse_error : public std::runtime_error {
   std::size_t field_;
 };
 
+/// How a sample field becomes a number. `single`: the nearest float, then
+/// widened, as the program's table has it. `double_digits`: the nearest double
+/// to the field's own digits. The fields read and refused are the same.
+enum class field_precision { single, double_digits };
+
 class measurement {
  public:
   /// Reads the settings stream, then the sample stream, both completely as
@@ -40,7 +45,8 @@ class measurement {
   /// unreadable input, and std::bad_alloc when memory runs out; no other
   /// exception comes out of the parsing. The streams are read through their
   /// buffers and not kept.
-  measurement(std::istream& settings, std::istream& samples);
+  measurement(std::istream& settings, std::istream& samples,
+              field_precision precision = field_precision::single);
 
   /// Writes the table: the values of a row separated by ", ", each row
   /// ended by a line end and a flush. An empty table writes nothing.
@@ -66,6 +72,7 @@ class measurement {
   measurement();
 
   void read_settings(std::istream& settings);
+  template <typename Field>
   void read_samples(std::istream& samples);
 
   std::vector<double> origin;

@@ -1,7 +1,7 @@
 // Exact number text without the C library on the usual paths: fields through
 // std::from_chars where its grammar is strtof's, values through a "%g"
-// formatter of our own. Everything else goes to the C library (strtof_l in
-// the C locale, std::to_chars), which defines the results.
+// formatter of our own. Everything else goes to the C library (strtof_l and
+// strtod_l in the C locale, std::to_chars), which defines the results.
 #include "number_text.h"
 
 #include <locale.h>
@@ -47,6 +47,16 @@ locale_t c_locale() {
   char* end = nullptr;
   errno = 0;
   const float result = strtof_l(text.c_str(), &end, c_locale());
+  if (end == text.c_str() || errno == ERANGE) return false;
+  value = result;
+  return true;
+}
+
+[[gnu::noinline]] bool parse_with_strtod(std::string_view field, double& value) {
+  const std::string text(field);
+  char* end = nullptr;
+  errno = 0;
+  const double result = strtod_l(text.c_str(), &end, c_locale());
   if (end == text.c_str() || errno == ERANGE) return false;
   value = result;
   return true;
@@ -163,6 +173,23 @@ bool parse_float(std::string_view field, float& value) {
     }
   }
   return parse_with_strtof(field, value);
+}
+
+bool parse_double(std::string_view field, double& value) {
+  if (starts_plain_decimal(field)) {
+    // Well inside the float's normal range, strtof cannot report a range
+    // error, so the field is one parse_float reads; nearer the limits, or
+    // below them, parse_float decides.
+    double result;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), result);
+    const double magnitude = std::fabs(result);
+    if (error == std::errc() && (result == 0 || (magnitude >= 0x1p-125 && magnitude <= 0x1p127))) {
+      value = result;
+      return true;
+    }
+  }
+  float single;
+  return parse_float(field, single) && parse_with_strtod(field, value);
 }
 
 char* format_general(char* first, double value) {

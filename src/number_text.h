@@ -1,6 +1,7 @@
 // Number text of the sample file and the table, in the C locale whatever the
-// program's locale: fields read exactly as strtof reads them, values written
-// exactly as printf's "%g" writes them.
+// program's locale: fields read exactly as strtof reads them (or, for readers
+// that keep the file's own digits, as strtod reads the fields strtof
+// accepts), values written exactly as printf's "%g" writes them.
 #ifndef TAVRINREADER_NUMBER_TEXT_H
 #define TAVRINREADER_NUMBER_TEXT_H
 
@@ -41,6 +42,15 @@ namespace number_text {
 /// handed to the C library's strtof, in the C locale, through a copy that
 /// ends it with a NUL, so only there can std::bad_alloc come out.
 bool parse_float(std::string_view field, float& value);
+
+/// Reads the same fields as parse_float, to the double std::stod gives in
+/// the C locale, bit for bit: the exact value of all the digits rounded once
+/// to the nearest double. Which fields are read and which fail is exactly
+/// parse_float's, so a value outside the float's range fails here too. Never
+/// throws on the usual field (as for parse_float) with a result from 2^-125
+/// to 2^127 in magnitude, or zero; every other field goes to the C library's
+/// strtof and strtod.
+bool parse_double(std::string_view field, double& value);
 
 /// Longest text format_general writes: "-1.23457e-308".
 inline constexpr std::size_t max_general_length = 13;

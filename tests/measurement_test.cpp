@@ -8,11 +8,14 @@
 #include <array>
 #include <exception>
 #include <ios>
+#include <limits>
 #include <new>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -206,6 +209,26 @@ TEST(SampleTest, HoldsFieldsInSinglePrecision) {
             "1.67772e+07, 0, 1, 0\n");
 }
 
+// The table's values with the fields read as doubles, compared exactly.
+std::vector<double> double_table(const std::string& hdx, const std::string& smx) {
+  std::istringstream settings(hdx), samples(smx);
+  const measurement meas(settings, samples, field_precision::double_digits);
+  const std::span<const double> table = meas.table();
+  return {table.begin(), table.end()};
+}
+
+TEST(SampleTest, KeepsTheFieldsOwnDigitsInDoublePrecision) {
+  // Interval 1, origin (0, 0, 0): 2^24 + 1 stays itself, and values that
+  // one float holds stay apart.
+  const std::string hdx = "\"[Units]\"\nx\n1\n\"[Origin]\"\n0 0 0\n";
+  EXPECT_EQ(double_table(hdx, sample_file("x, A", "16777217,1234567.8,-279297.54,-279297.53\n")),
+            (std::vector<double>{16777217, -279297.54 / 10000 - 3, -279297.53 / 10000 - 3,
+                                 1234567.8 / 10000}));
+  EXPECT_EQ(double_table(hdx, sample_file("x, A", "0x1.8p1,+7,  inf,1e-3x\n")),
+            (std::vector<double>{3, std::numeric_limits<double>::infinity(), 0.001 / 10000 - 3,
+                                 7.0 / 10000}));
+}
+
 TEST(SampleTest, ComputesTimeInDoublePrecision) {
   // 40005 × 0.025 is 1000.125 in double, printed as 1000.12 (ties to even);
   // an interval held as a float (0.0250000004) would print 1000.13.
@@ -312,6 +335,26 @@ void expect_parse_error_at(const position_case& c, Read read) {
 
 TEST(ParseErrorTest, TellsTheLineAndFieldButKeepsItsMessage) {
   for (const position_case& c : position_cases) {
+    expect_parse_error_at(c, [](std::istream& settings, std::istream& samples) {
+      measurement meas(settings, samples);
+    });
+  }
+}
+
+TEST(ParseErrorTest, DoublePrecisionRefusesWhatSinglePrecisionRefuses) {
+  const position_case out_of_float_range[] = {
+      {"above the float's range", kHdx, sample_file("x, A", "1,0,1e40,0\n"), "SMX parse error", 10,
+       3},
+      {"below the float's range", kHdx, sample_file("x, A", "1,0,0,-1e-50\n"), "SMX parse error",
+       10, 4},
+      {"a double subnormal", kHdx, sample_file("x, A", "1e-310,0,0,0\n"), "SMX parse error", 10, 1},
+  };
+  const auto read_doubles = [](std::istream& settings, std::istream& samples) {
+    measurement meas(settings, samples, field_precision::double_digits);
+  };
+  for (const position_case& c : position_cases) expect_parse_error_at(c, read_doubles);
+  for (const position_case& c : out_of_float_range) {
+    expect_parse_error_at(c, read_doubles);
     expect_parse_error_at(c, [](std::istream& settings, std::istream& samples) {
       measurement meas(settings, samples);
     });

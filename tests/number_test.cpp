@@ -1,5 +1,6 @@
 // The number text against the C library it must match byte for byte:
-// parse_float against std::stof, format_general against snprintf("%g"). Each
+// parse_float against std::stof, parse_double against std::stod on the
+// fields std::stof reads, format_general against snprintf("%g"). Each
 // test runs fixed edge cases, then generated ones from a seed: by default a
 // fixed one, otherwise --gtest_random_seed, so longer runs can vary it.
 #include "number_text.h"
@@ -26,6 +27,7 @@ namespace {
 using number_text::format_general;
 using number_text::general_room;
 using number_text::max_general_length;
+using number_text::parse_double;
 using number_text::parse_float;
 
 constexpr int generated_count = 150000;
@@ -50,12 +52,29 @@ std::string parse_result(const std::string& text) {
   return std::to_string(std::bit_cast<std::uint32_t>(value));
 }
 
-// Returns true when parse_float and std::stof agree; reports the text if not.
-bool parses_as_stof(const std::string& text) {
+// What std::stod makes of a field that std::stof reads: its value's bits;
+// "fails" where std::stof fails.
+std::string stod_result(const std::string& text) {
+  if (stof_result(text) == "fails") return "fails";
+  return std::to_string(std::bit_cast<std::uint64_t>(std::stod(text)));
+}
+
+std::string parse_double_result(const std::string& text) {
+  double value;
+  if (!parse_double(text, value)) return "fails";
+  return std::to_string(std::bit_cast<std::uint64_t>(value));
+}
+
+// Returns true when parse_float agrees with std::stof and parse_double with
+// std::stod; reports the text if not.
+bool parses_as_c_library(const std::string& text) {
   const std::string want = stof_result(text);
   const std::string got = parse_result(text);
   EXPECT_EQ(got, want) << "text: \"" << text << "\"";
-  return got == want;
+  const std::string want_double = stod_result(text);
+  const std::string got_double = parse_double_result(text);
+  EXPECT_EQ(got_double, want_double) << "as a double, text: \"" << text << "\"";
+  return got == want && got_double == want_double;
 }
 
 std::string printf_general(double value) {
@@ -105,13 +124,13 @@ const char* const parse_edges[] = {
     "999999999999999", "9999999999999999", "123456789012345678", "0.000000000000000000001", "1e22",
     "1e23", "1e-22", "1e-23", "4.5e-44", "12345678901234567890e-10", "0.000000000000001234567"};
 
-TEST(ParseFloatTest, MatchesStofOnEdgeCases) {
-  for (const char* text : parse_edges) parses_as_stof(text);
-  parses_as_stof(std::string{'1', '\0', '5'});
-  parses_as_stof(std::string(5000, '7'));
+TEST(ParseTest, MatchesTheCLibraryOnEdgeCases) {
+  for (const char* text : parse_edges) parses_as_c_library(text);
+  parses_as_c_library(std::string{'1', '\0', '5'});
+  parses_as_c_library(std::string(5000, '7'));
   std::string tiny = "0.";
   tiny.append(5000, '0');
-  parses_as_stof(tiny.append("1"));
+  parses_as_c_library(tiny.append("1"));
 }
 
 TEST(ParseFloatTest, LeavesTheValueAloneWhenItFails) {
@@ -120,6 +139,9 @@ TEST(ParseFloatTest, LeavesTheValueAloneWhenItFails) {
     float value = 42.5f;
     EXPECT_FALSE(parse_float(text, value)) << "text: \"" << text << "\"";
     EXPECT_EQ(value, 42.5f) << "text: \"" << text << "\"";
+    double double_value = 42.5;
+    EXPECT_FALSE(parse_double(text, double_value)) << "text: \"" << text << "\"";
+    EXPECT_EQ(double_value, 42.5) << "text: \"" << text << "\"";
   }
 }
 
@@ -141,11 +163,14 @@ TEST(ParseFloatTest, ReadsInTheCLocaleWhateverTheProcessLocale) {
     float value = 0;
     EXPECT_TRUE(parse_float(text, value)) << "text: \"" << text << "\"";
     EXPECT_EQ(value, want) << "text: \"" << text << "\"";
+    double double_value = 0;
+    EXPECT_TRUE(parse_double(text, double_value)) << "text: \"" << text << "\"";
+    EXPECT_EQ(double_value, want) << "text: \"" << text << "\"";
   }
   std::setlocale(LC_ALL, "C");
 }
 
-TEST(ParseFloatTest, MatchesStofOnGeneratedText) {
+TEST(ParseTest, MatchesTheCLibraryOnGeneratedText) {
   std::mt19937_64 random = seeded_generator();
   const auto pick = [&random](int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(random);
@@ -154,7 +179,7 @@ TEST(ParseFloatTest, MatchesStofOnGeneratedText) {
   int failures = 0;
   for (int i = 0; i < generated_count && failures < 10; ++i) {
     std::string text;
-    switch (pick(0, 3)) {
+    switch (pick(0, 4)) {
       case 0: {  // decimals as a recorder writes them
         if (pick(0, 2) == 0) text += '-';
         text += std::to_string(pick(0, 999999));
@@ -181,6 +206,15 @@ TEST(ParseFloatTest, MatchesStofOnGeneratedText) {
         text = buffer;
         break;
       }
+      case 3: {  // near a midpoint between two doubles inside the float's range
+        const double low =
+            std::ldexp(1 + std::uniform_real_distribution<double>()(random), pick(-130, 130));
+        const double high = std::nextafter(low, 2 * low);
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.*g", pick(15, 25), low / 2 + high / 2);
+        text = buffer;
+        break;
+      }
       default: {  // an exact float, printed short or long
         const float value = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
         char buffer[64];
@@ -190,7 +224,7 @@ TEST(ParseFloatTest, MatchesStofOnGeneratedText) {
       }
     }
     text += tails[pick(0, static_cast<int>(std::size(tails)) - 1)];
-    if (!parses_as_stof(text)) ++failures;
+    if (!parses_as_c_library(text)) ++failures;
   }
 }
 

@@ -1,7 +1,8 @@
 """Read a recorded measurement, BASE.HDX and BASE.SMX, into a NumPy array.
 
-The numbers are the ones the tavrinreader program computes, in full double
-precision: ``"%g" % value`` gives the program's text for every finite value.
+By default each field is read as the double nearest to the number the file
+writes; ``read(base, precision="single")`` gives the tavrinreader program's
+own numbers, for which ``"%g" % value`` is the program's text.
 
     >>> import tavrinreader
     >>> recording = tavrinreader.read("examples/walk")

@@ -11,6 +11,7 @@ class ParseFailure(ValueError): ...
 def read(
     settings: str,
     samples: str,
+    double_digits: bool,
     check_signals: bool,
     progress: Optional[Callable[[int, Optional[int]], object]],
 ) -> Tuple[float, Tuple[float, float, float], str, numpy.typing.NDArray[numpy.float64]]: ...

@@ -6,7 +6,7 @@ from __future__ import annotations
 import contextlib
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Iterator, List, Literal, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -20,6 +20,7 @@ if TYPE_CHECKING:
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Union[None, bool, Report]
+Precision = Literal["double", "single"]
 
 AXES = ("x", "y", "z")
 
@@ -173,12 +174,19 @@ class Recording(Header):
         )
 
 
-def read(base: StrPath, progress: Progress = None) -> Recording:
+def read(base: StrPath, progress: Progress = None, *, precision: Precision = "double") -> Recording:
     """Read ``base + ".HDX"`` and ``base + ".SMX"`` and return a Recording.
 
     ``base`` is a str, bytes or os.PathLike, used as the program uses its
     first argument: the extensions are appended as they are. Both files are
     opened for reading only.
+
+    ``precision``: ``"double"`` reads each field as the double nearest to the
+    number it writes, so the file's own digits are kept, and the time is the
+    sample number times the interval; ``"single"`` reads each field as the
+    program does, as the nearest single-precision value, and gives the
+    program's numbers bit for bit. The same fields are accepted and refused
+    either way: a value beyond single precision's range is refused in both.
 
     ``progress``: a callable is called with ``(done, total)``, the bytes of
     the sample file read so far and its size (None where it has none, as for
@@ -193,11 +201,20 @@ def read(base: StrPath, progress: Progress = None) -> Recording:
     released, so threads can read recordings side by side; on the main
     thread, Ctrl-C stops a read with KeyboardInterrupt.
     """
+    double_digits = reads_double_digits(precision)
     name = base_name(base)
     on_main_thread = threading.current_thread() is threading.main_thread()
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
-        parts = _core.read(name + ".HDX", name + ".SMX", on_main_thread, report)
+        parts = _core.read(name + ".HDX", name + ".SMX", double_digits, on_main_thread, report)
     return Recording(*parts, source=name)
+
+
+def reads_double_digits(precision: str) -> bool:
+    """Whether ``precision`` asks for doubles; ValueError unless it is one
+    of the two choices."""
+    if precision not in ("double", "single"):
+        raise ValueError('precision must be "double" or "single", not %r' % (precision,))
+    return precision == "double"
 
 
 def read_header(base: StrPath) -> Header:

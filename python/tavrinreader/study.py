@@ -2,18 +2,20 @@
 
 from __future__ import annotations
 
+import os
 from typing import TYPE_CHECKING, Iterable
 
-from .recording import StrPath, base_name, read, read_header
+from .recording import Precision, StrPath, base_name, read, read_header, reads_double_digits
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]
     from dask.dataframe.core import DataFrame
 
 
-def read_dask(bases: Iterable[StrPath]) -> "DataFrame":
-    """The recordings ``bases`` (str or os.PathLike) as one lazy Dask
-    DataFrame with a partition per recording, in the order given.
+def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "DataFrame":
+    """The recordings ``bases``, an iterable of base names (str, bytes or
+    os.PathLike), as one lazy Dask DataFrame with a partition per recording,
+    in the order given. ``precision`` is read()'s, for every recording.
 
     Its columns are ``recording`` (categorical: the base names as given, as
     str), then the recordings' ``columns``. Divisions are unknown: each
@@ -22,11 +24,18 @@ def read_dask(bases: Iterable[StrPath]) -> "DataFrame":
     when it is computed, by read(), on whichever Dask scheduler computes it:
     threads, processes or a ``dask.distributed`` cluster.
 
-    Raises ValueError when the recordings do not all have the same buttons,
+    Raises TypeError when ``bases`` is one base name instead of an iterable
+    of them, ValueError when the recordings do not all have the same buttons,
     naming the first that differs, and read_header()'s OSError or ParseError
     for a recording that cannot be opened or whose header is malformed.
     Computing raises read()'s errors, ParseError naming the file and line.
     """
+    if isinstance(bases, (str, bytes, os.PathLike)):
+        raise TypeError(
+            "read_dask() wants an iterable of base names, such as a list, not one base name: "
+            "read_dask([%r])" % (bases,)
+        )
+    reads_double_digits(precision)
     try:
         import dask.dataframe
         import pandas
@@ -49,18 +58,20 @@ def read_dask(bases: Iterable[StrPath]) -> "DataFrame":
     meta = pandas.DataFrame({column: pandas.Series(dtype="float64") for column in first.columns})
     meta.insert(0, "recording", pandas.Series(dtype=recordings))
     frame: "DataFrame" = dask.dataframe.from_map(  # type: ignore[attr-defined]
-        read_partition, names, args=[recordings], meta=meta, label="read-recording"
+        read_partition, names, args=[recordings, precision], meta=meta, label="read-recording"
     )
     return frame
 
 
-def read_partition(base: str, recordings: "pandas.CategoricalDtype") -> "pandas.DataFrame":
+def read_partition(
+    base: str, recordings: "pandas.CategoricalDtype", precision: Precision
+) -> "pandas.DataFrame":
     """One recording as a plain pandas DataFrame over its table, with the
     ``recording`` column in front."""
     import numpy
     import pandas
 
-    recording = read(base)
+    recording = read(base, precision=precision)
     frame = pandas.DataFrame(recording.table, columns=recording.columns, copy=False)
     codes = numpy.full(len(recording), recordings.categories.get_loc(base), dtype=numpy.int32)
     frame.insert(0, "recording", pandas.Categorical.from_codes(codes, dtype=recordings))

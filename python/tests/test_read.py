@@ -13,8 +13,8 @@ import tavrinreader
 from conftest import PROJECT, samples
 
 
-def test_bundled_example_gives_the_programs_table_value_by_value():
-    recording = tavrinreader.read(PROJECT / "examples" / "walk")
+def test_bundled_example_in_single_precision_gives_the_programs_table_value_by_value():
+    recording = tavrinreader.read(PROJECT / "examples" / "walk", precision="single")
     with open(PROJECT / "examples" / "walk.csv", newline="") as table:
         rows = list(csv.reader(table, skipinitialspace=True))
     assert recording.table.shape == (len(rows), len(rows[0]))
@@ -73,7 +73,7 @@ def test_shape_follows_buttons_and_rows(write_recording, line5, rows, shape):
     assert len(recording) == shape[0]
 
 
-def test_full_precision_where_the_text_has_six_digits(write_recording):
+def test_the_array_keeps_apart_what_the_text_prints_alike(write_recording):
     # Samples 1,000,000 to 1,000,003 at 0.001 s all print as "1000".
     rows = "".join("%d,0,0,0\n" % sample for sample in range(1000000, 1000004))
     hdx = '"[Units]"\nms\n0.001\n"[Origin]"\n0 0 0\n'

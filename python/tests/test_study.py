@@ -28,6 +28,12 @@ def test_read_header_fails_as_read_does_on_what_it_reads(write_recording, tmp_pa
         tavrinreader.read_header(tmp_path / "missing")
 
 
+@pytest.mark.parametrize("one_name", ["study/r0", b"study/r0", pathlib.Path("study/r0")])
+def test_read_dask_wants_an_iterable_of_names_not_one(one_name):
+    with pytest.raises(TypeError, match="iterable of base names"):
+        tavrinreader.read_dask(one_name)
+
+
 @pytest.fixture
 def study(tmp_path):
     """Three recordings of buttons AB in two days' folders, not in sorted
@@ -64,6 +70,16 @@ def test_read_dask_has_a_partition_per_recording_equal_to_read(study):
         numpy.testing.assert_array_equal(computed.iloc[:, 1:].to_numpy(), expected)
     whole = frame.compute(scheduler="threads")
     assert whole.groupby("recording", observed=False).size().to_dict() == dict(zip(names, [3, 2, 0]))
+
+
+@pytest.mark.dask
+@pytest.mark.parametrize("precision", ["double", "single"])
+def test_read_dask_reads_in_the_precision_asked_for(write_recording, precision):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    base = write_recording("LONG", smx=samples("x, A", "16777217,0,0,1234567.8\n"))
+    computed = tavrinreader.read_dask([base], precision=precision).compute(scheduler="sync")
+    numpy.testing.assert_array_equal(
+        computed.iloc[:, 1:].to_numpy(), tavrinreader.read(base, precision=precision).table)
 
 
 @pytest.mark.dask

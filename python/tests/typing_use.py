@@ -18,7 +18,7 @@ def report(done: int, total: Optional[int]) -> None:
 
 recording: tavrinreader.Recording = tavrinreader.read(pathlib.Path("examples/walk"), progress=report)
 recording = tavrinreader.read("examples/walk", progress=True)
-recording = tavrinreader.read(b"examples/walk")
+recording = tavrinreader.read(b"examples/walk", precision="single")
 interval: float = recording.interval
 origin: Tuple[float, float, float] = recording.origin
 buttons: str = recording.buttons
@@ -38,4 +38,4 @@ except tavrinreader.ParseError as error:
         error.filename, error.kind, error.line, error.field)
 header: tavrinreader.Header = tavrinreader.read_header("examples/walk")
 header_columns: List[str] = header.columns
-study = tavrinreader.read_dask([pathlib.Path("examples/walk"), "examples/walk"])
+study = tavrinreader.read_dask([pathlib.Path("examples/walk"), "examples/walk"], precision="double")
