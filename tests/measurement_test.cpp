@@ -422,6 +422,23 @@ TEST(HeaderTest, FailsAsTheRecordDoesOnTheLinesItReads) {
   }
 }
 
+TEST(HeaderTest, ReadErrorIsParseErrorAndOutOfMemoryIsItself) {
+  std::stringbuf settings_buffer(kHdx);
+  throwing_buffer failing_read(std::make_exception_ptr(std::ios_base::failure("read error")));
+  std::istream settings(&settings_buffer), samples(&failing_read);
+  try {
+    read_header(settings, samples);
+    ADD_FAILURE() << "no parse error";
+  } catch (const parse_error& error) {
+    EXPECT_STREQ(error.what(), "SMX parse error");
+    EXPECT_EQ(error.line(), 1u);
+  }
+  settings_buffer.str(kHdx);
+  throwing_buffer failing_memory(std::make_exception_ptr(std::bad_alloc()));
+  std::istream samples_without_memory(&failing_memory);
+  EXPECT_THROW(read_header(settings, samples_without_memory), std::bad_alloc);
+}
+
 // ---- Output ----
 
 // A stream buffer that counts syncs shows the flush after each line end.

@@ -30,6 +30,19 @@ def samples(line5, rows):
     return "l1\nl2\nl3\nl4\n%s\nl6\nl7\nl8\nl9\n%s" % (line5, rows)
 
 
+class StrIsNotThePath:
+    """A path object whose str() is something else, as os.PathLike allows."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+    def __str__(self):
+        return "not a path"
+
+
 @pytest.fixture
 def write_recording(tmp_path):
     """write_recording(name, hdx, smx) -> the base name as a pathlib.Path."""

@@ -14,6 +14,7 @@ from conftest import SETTINGS, samples
     "hdx, smx, kind, line, field, message",
     [
         ("", samples("x,AB", ""), "HDX", None, None, "HDX parse error at the end of the file"),
+        ("", "1\n2\n3\n", "HDX", None, None, "HDX parse error at the end of the file"),
         ('"[Units]"\nms\n\n  fast\n', "", "HDX", 4, None, "HDX parse error at line 4"),
         ('"[Units]"\nms\n1\n"[Origin]"\n1,2,3\n', "", "HDX", 5, None, "HDX parse error at line 5"),
         (SETTINGS, "1\n2\n3\n", "SMX", None, None, "SMX parse error at the end of the file"),
@@ -26,13 +27,17 @@ from conftest import SETTINGS, samples
 )
 def test_format_errors_name_the_file_and_say_where(write_recording, hdx, smx, kind, line, field, message):
     base = write_recording("BAD", hdx, smx)
-    with pytest.raises(tavrinreader.ParseError) as raised:
-        tavrinreader.read(base)
+    readers = [tavrinreader.read]
+    if line is None or line <= 9 or kind == "HDX":
+        readers.append(tavrinreader.read_header)  # it reads that far too
     filename = "%s.%s" % (base, kind)
-    assert isinstance(raised.value, ValueError)
-    assert str(raised.value) == "%s: %s" % (filename, message)
-    assert (raised.value.filename, raised.value.kind, raised.value.line, raised.value.field) == (
-        filename, kind, line, field)
+    for reader in readers:
+        with pytest.raises(tavrinreader.ParseError) as raised:
+            reader(base)
+        assert isinstance(raised.value, ValueError)
+        assert str(raised.value) == "%s: %s" % (filename, message)
+        assert (raised.value.filename, raised.value.kind, raised.value.line, raised.value.field) == (
+            filename, kind, line, field)
 
 
 def test_file_is_named_as_the_caller_named_it(write_recording, monkeypatch):
@@ -124,3 +129,20 @@ def test_running_out_of_memory_is_memory_error(tmp_path):
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
     assert result.stdout == "MemoryError\n", result.stderr
+
+
+def test_read_header_reads_no_further_than_line_nine(tmp_path):
+    # Nine lines, then one of 256 MiB (a sparse file), under a 200 MB address
+    # space limit for the reading child.
+    base = tmp_path / "HUGE"
+    (tmp_path / "HUGE.HDX").write_text(SETTINGS)
+    with open(tmp_path / "HUGE.SMX", "w") as smx:
+        smx.write(samples("x,AB", ""))
+        smx.truncate(256 << 20)
+    code = (
+        "import resource, tavrinreader\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
+        "print(tavrinreader.read_header(%r).buttons)\n" % str(base)
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert result.stdout == "AB\n", result.stderr

@@ -2,7 +2,7 @@
 import os
 
 import tavrinreader
-from conftest import SETTINGS, samples
+from conftest import SETTINGS, StrIsNotThePath, samples
 
 ROW = "3,10000,20000,30000,40000,50000,60000\n"
 
@@ -15,19 +15,6 @@ def write_bytes_named(directory, name):
     with open(base + b".SMX", "w") as smx:
         smx.write(samples("x,AB", ROW))
     return base
-
-
-class StrIsNotThePath:
-    """A path object whose str() is something else, as os.PathLike allows."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
-
-    def __str__(self):
-        return "not a path"
 
 
 def test_undecodable_byte_in_the_name(tmp_path):

@@ -2,20 +2,23 @@
 per recording."""
 import os
 import pathlib
+import tracemalloc
 
 import numpy
 import pytest
 
 import tavrinreader
-from conftest import SETTINGS, samples
+from conftest import SETTINGS, StrIsNotThePath, samples
 
 ROW = "3,10000,20000,30000,40000,50000,60000\n"
 
 
 def test_read_header_reads_no_row(write_recording):
     # Rows that read() refuses: the header does not reach them.
-    header = tavrinreader.read_header(write_recording("DATA", smx=samples("x,AB", "not a row\n")))
+    base = write_recording("DATA", smx=samples("x,AB", "not a row\n"))
+    header = tavrinreader.read_header(base)
     assert (header.interval, header.origin, header.buttons) == (0.5, (1.0, 2.0, 0.5), "AB")
+    assert header.source == str(base)
     assert header.columns == ["time", "A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
 
 
@@ -94,14 +97,80 @@ def test_read_dask_reads_rows_only_when_computed(study):
 
 
 @pytest.mark.dask
-def test_read_dask_refuses_recordings_with_other_buttons(study, write_recording):
+@pytest.mark.parametrize("position", [1, 2, 3])
+def test_read_dask_refuses_recordings_with_other_buttons(study, write_recording, position):
     pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
     other = write_recording("OTHER", smx=samples("x,AC", ""))
+    bases = study + [write_recording("ALSO", smx=samples("x, A", ""))]
+    bases.insert(position, other)
     with pytest.raises(ValueError) as raised:
-        tavrinreader.read_dask(study + [other, write_recording("ALSO", smx=samples("x, A", ""))])
+        tavrinreader.read_dask(bases)
     assert str(raised.value) == (
         "%s has the buttons 'AC', but %s has 'AB': a study's recordings must all have the "
         "same buttons" % (other, study[0]))
+
+
+@pytest.mark.dask
+def test_read_dask_needs_a_recording():
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    with pytest.raises(ValueError, match="at least one recording"):
+        tavrinreader.read_dask([])
+
+
+@pytest.mark.dask
+def test_a_recording_named_twice_is_one_category_and_two_partitions(study):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    frame = tavrinreader.read_dask([study[0], study[0]])
+    assert list(frame.dtypes["recording"].categories) == [str(study[0])]
+    assert len(frame.compute(scheduler="sync")) == 6
+
+
+@pytest.mark.dask
+def test_the_frames_columns_are_float64_before_and_after_computing(study):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    frame = tavrinreader.read_dask(study)
+    computed = frame.compute(scheduler="sync")
+    for dtypes in (frame.dtypes, computed.dtypes):
+        assert (dtypes.iloc[1:] == numpy.float64).all()
+
+
+@pytest.mark.dask
+def test_every_recording_of_a_large_study_is_named_in_its_partition(tmp_path):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    bases = []
+    for number in range(130):  # past what a signed byte counts
+        base = tmp_path / ("run%03d" % number)
+        pathlib.Path(str(base) + ".HDX").write_text(SETTINGS)
+        pathlib.Path(str(base) + ".SMX").write_text(samples("x,AB", ROW))
+        bases.append(base)
+    frame = tavrinreader.read_dask(bases)
+    for number in (127, 128, 129):
+        assert frame.partitions[number].compute(scheduler="sync")["recording"].tolist() == [str(bases[number])]
+
+
+@pytest.mark.dask
+def test_a_partition_is_a_frame_over_the_read_table_not_a_copy(write_recording):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    base = write_recording("LONG", smx=samples("x,AB", ROW * 500000))
+    frame = tavrinreader.read_dask([base])
+    # The reader's table is not NumPy's memory, so tracemalloc sees only
+    # what is made from it: a copy of its 28 MB would show.
+    tracemalloc.start()
+    try:
+        partition = frame.compute(scheduler="sync")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(partition) == 500000
+    assert peak < 8e6, "%.1f MB traced" % (peak / 1e6)
+
+
+@pytest.mark.dask
+def test_a_path_object_is_read_by_its_path_not_its_str(write_recording):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    base = str(write_recording("DATA"))
+    frame = tavrinreader.read_dask([StrIsNotThePath(base)])
+    assert frame.compute(scheduler="sync")["recording"].tolist() == [base]
 
 
 @pytest.mark.dask

@@ -40,6 +40,11 @@ def test_views_of_an_empty_table(write_recording):
     assert recording.time.shape == (0,)
 
 
+def test_a_letter_named_twice_is_its_first_button(write_recording):
+    recording = tavrinreader.read(write_recording("TWICE", smx=samples("x,ABA", "1,1,2,3,4,5,6,7,8,9\n")))
+    numpy.testing.assert_array_equal(recording["A"], recording.table[:, 1:4])
+
+
 @pytest.mark.parametrize("key", ["C", "a", "AB", "", 0])
 def test_unknown_button_is_a_key_error_naming_the_buttons(recording, key):
     with pytest.raises(KeyError) as raised:
