@@ -15,7 +15,11 @@
 # The module's figures follow: a read against the program and pandas, two
 # threads, what the poll for Ctrl-C and progress costs on 8,000,000 rows
 # (bench/python_poll.py), and a study of 24 recordings on each Dask
-# scheduler (bench/study.py).
+# scheduler (bench/study.py). With NEWEST_PYTHON set to a Python that has the
+# module installed with pip and its extras (pip install ".[all]"), read()
+# against the CSV readers of pyarrow, polars, pandas and NumPy on the same
+# two recordings (bench/readers.py), and the study on that stack too, with
+# its Parquet copy read back.
 # Needs a C compiler, hyperfine, valgrind, strace and GNU time (apt-get
 # install gcc hyperfine valgrind strace time), and for the module's figures
 # python3-numpy and python3-pandas, and python3-dask python3-distributed for
@@ -162,6 +166,19 @@ PYTHON
   fi
 else
   echo "skipped: the Python module (cmake --workflow --preset bench builds it; needs python3-numpy python3-pandas)"
+fi
+
+if [[ -n ${NEWEST_PYTHON:-} ]]; then
+  echo "the newest stack ($NEWEST_PYTHON): read() against the CSV readers, 3 runs each, taking turns:"
+  "$NEWEST_PYTHON" "$project/bench/readers.py" --runs 3 "$work/rec2" "$work/rec26"
+  python3 "$project/bench/make_recording.py" "$work/study00" --rows 200000 --buttons 2
+  for number in $(seq -w 1 23); do
+    cp "$work/study00.HDX" "$work/study$number.HDX"
+    cp "$work/study00.SMX" "$work/study$number.SMX"
+  done
+  echo "  the study of 24 recordings on the newest stack, 3 runs each, taking turns:"
+  "$NEWEST_PYTHON" "$project/bench/study.py" --runs 3 $(printf "%s\n" "$work"/study??.HDX | sed "s/\\.HDX\$//")
+  rm "$work"/study??.*
 fi
 
 # Few rows, long ones: 250,000 rows of one button and 150 ignored fields.

@@ -3,22 +3,26 @@
 in a process of its own for its peak memory: a plain loop of read() and
 pandas.concat, and read_dask() computed on Dask's synchronous scheduler, on
 threads, and on a LocalCluster of 2 worker processes (started before the
-clock, and its workers' peak memory reported beside the caller's). Also
-times a per-recording mean of one column, computed where the data is.
+clock, and its workers' peak memory reported beside the caller's); and,
+where pyarrow is installed, the same study converted to Parquet once
+beforehand and read back with pandas.read_parquet. Also times a
+per-recording mean of one column, computed where the data is.
 Prints a Markdown table of medians of RUNS with the fastest and slowest.
 Usage: study.py BASE... [--runs RUNS]"""
 import argparse
 import json
+import os
 import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
-WAYS = ["loop", "sync", "threads", "cluster"]
+WAYS = ["loop", "sync", "threads", "cluster", "parquet"]
 
 
-def measure(way, bases):
+def measure(way, bases, parquet):
     """Runs in the child: (seconds for the whole frame, seconds for the
     means, peak RSS of this process in MB, of the largest worker in MB)."""
     import pandas
@@ -42,6 +46,8 @@ def measure(way, bases):
     if way == "loop":
         frame = pandas.concat([tavrinreader.read(base).to_pandas() for base in bases],
                               ignore_index=True)
+    elif way == "parquet":
+        frame = pandas.read_parquet(parquet)
     else:
         frame = compute(tavrinreader.read_dask(bases))
     whole = time.perf_counter() - start
@@ -50,8 +56,11 @@ def measure(way, bases):
     start = time.perf_counter()
     if way == "loop":
         means = [tavrinreader.read(base)["B"][:, 2].mean() for base in bases]
+    elif way == "parquet":
+        means = pandas.read_parquet(parquet, columns=["recording", "B_z"]).groupby(
+            "recording", observed=True)["B_z"].mean()
     else:
-        means = compute(tavrinreader.read_dask(bases).groupby("recording", observed=False)["B_z"].mean())
+        means = compute(tavrinreader.read_dask(bases).groupby("recording", observed=True)["B_z"].mean())
     per_recording = time.perf_counter() - start
     assert len(means) == len(bases)
 
@@ -67,27 +76,44 @@ def main():
     parser.add_argument("bases", nargs="+")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--child", choices=WAYS, help=argparse.SUPPRESS)
+    parser.add_argument("--parquet", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        print(json.dumps(measure(args.child, args.bases)))
+        print(json.dumps(measure(args.child, args.bases, args.parquet)))
         return
+    with tempfile.TemporaryDirectory() as directory:
+        parquet = os.path.join(directory, "study.parquet")
+        try:
+            import pyarrow  # noqa: F401 (only whether it is there)
+        except ImportError:
+            ways = WAYS[:-1]
+        else:
+            import tavrinreader
+
+            tavrinreader.read_dask(args.bases).to_parquet(parquet)
+            ways = WAYS
+        report(args, ways, parquet)
+
+
+def report(args, ways, parquet):
     names = {
         "loop": "loop of `read()`, `pandas.concat`",
         "sync": "`read_dask`, synchronous scheduler",
         "threads": "`read_dask`, threads (2)",
         "cluster": "`read_dask`, `LocalCluster` of 2 processes",
+        "parquet": "the study as Parquet, `pandas.read_parquet`",
     }
-    results = {way: [] for way in WAYS}
+    results = {way: [] for way in ways}
     for _ in range(args.runs):
-        for way in WAYS:  # taking turns
-            out = subprocess.run([sys.executable, __file__, "--child", way] + args.bases,
+        for way in ways:  # taking turns
+            out = subprocess.run([sys.executable, __file__, "--child", way, "--parquet", parquet] + args.bases,
                                  check=True, capture_output=True, text=True).stdout
             results[way].append(json.loads(out.splitlines()[-1]))
     print("| way | whole frame to the caller | against sync | mean of B_z per recording"
           " | peak RSS, caller | peak RSS, largest worker |")
     print("|---|---|---|---|---|---|")
     sync = statistics.median(r[0] for r in results["sync"])
-    for way in WAYS:
+    for way in ways:
         whole = [r[0] for r in results[way]]
         means = [r[1] for r in results[way]]
         print("| %s | %.2f s (%.2f–%.2f) | %.2f | %.2f s (%.2f–%.2f) | %d MB | %s |" % (

@@ -35,7 +35,7 @@ class _LineBar:
 
 class _TqdmBar:
     def __init__(self, name: str) -> None:
-        import tqdm  # type: ignore[import]
+        import tqdm  # type: ignore[import-untyped]
 
         self.bar = tqdm.tqdm(desc=name, unit="B", unit_scale=True, file=sys.stderr)
 

@@ -15,7 +15,7 @@ from . import _core
 from ._progress import Report, progress_reporter
 
 if TYPE_CHECKING:
-    import pandas  # type: ignore[import]
+    import pandas  # type: ignore[import-untyped]
     import xarray
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]

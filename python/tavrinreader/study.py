@@ -8,8 +8,8 @@ from typing import TYPE_CHECKING, Iterable
 from .recording import Precision, StrPath, base_name, read, read_header, reads_double_digits
 
 if TYPE_CHECKING:
-    import pandas  # type: ignore[import]
-    from dask.dataframe.core import DataFrame
+    import pandas  # type: ignore[import-untyped]
+    from dask.dataframe import DataFrame
 
 
 def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "DataFrame":
@@ -23,6 +23,11 @@ def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "
     reads the headers only (read_header()); a partition's recording is read
     when it is computed, by read(), on whichever Dask scheduler computes it:
     threads, processes or a ``dask.distributed`` cluster.
+
+    ``to_parquet(directory)`` writes a file per recording, in the order
+    given (``part.0.parquet``, ...), each with its recording's ``interval``,
+    ``origin``, ``buttons`` and ``source`` in the pandas entry of its
+    Parquet key-value metadata: ``pandas.read_parquet(file).attrs``.
 
     Raises TypeError when ``bases`` is one base name instead of an iterable
     of them, ValueError when the recordings do not all have the same buttons,
@@ -57,7 +62,7 @@ def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "
     recordings = pandas.CategoricalDtype(list(dict.fromkeys(names)))
     meta = pandas.DataFrame({column: pandas.Series(dtype="float64") for column in first.columns})
     meta.insert(0, "recording", pandas.Series(dtype=recordings))
-    frame: "DataFrame" = dask.dataframe.from_map(  # type: ignore[attr-defined]
+    frame: "DataFrame" = dask.dataframe.from_map(  # type: ignore[no-untyped-call]
         read_partition, names, args=[recordings, precision], meta=meta, label="read-recording"
     )
     return frame
@@ -67,7 +72,8 @@ def read_partition(
     base: str, recordings: "pandas.CategoricalDtype", precision: Precision
 ) -> "pandas.DataFrame":
     """One recording as a plain pandas DataFrame over its table, with the
-    ``recording`` column in front."""
+    ``recording`` column in front and the recording's settings in ``attrs``,
+    which pyarrow keeps in the Parquet file that to_parquet() writes of it."""
     import numpy
     import pandas
 
@@ -75,4 +81,10 @@ def read_partition(
     frame = pandas.DataFrame(recording.table, columns=recording.columns, copy=False)
     codes = numpy.full(len(recording), recordings.categories.get_loc(base), dtype=numpy.int32)
     frame.insert(0, "recording", pandas.Categorical.from_codes(codes, dtype=recordings))
+    frame.attrs.update(
+        interval=recording.interval,
+        origin=recording.origin,
+        buttons=recording.buttons,
+        source=recording.source,
+    )
     return frame

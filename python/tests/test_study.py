@@ -146,6 +146,9 @@ def test_every_recording_of_a_large_study_is_named_in_its_partition(tmp_path):
     frame = tavrinreader.read_dask(bases)
     for number in (127, 128, 129):
         assert frame.partitions[number].compute(scheduler="sync")["recording"].tolist() == [str(bases[number])]
+    # The README's per-recording reduction: one value for each recording.
+    means = frame.groupby("recording", observed=True)["B_z"].mean().compute(scheduler="sync")
+    assert sorted(means.index) == [str(base) for base in bases]
 
 
 @pytest.mark.dask
@@ -200,9 +203,42 @@ def test_a_local_cluster_of_two_processes_reads_the_study(study, write_recording
                                        dashboard_address=None)
     with cluster, distributed.Client(cluster) as client:
         frame = tavrinreader.read_dask(study)
-        means = frame.groupby("recording", observed=False)["B_z"].mean().compute()
+        means = frame.groupby("recording", observed=True)["B_z"].mean().compute()
         # B_z is a / 10000 - 0.5 for B's fields (a, b, c); the empty recording has none.
-        numpy.testing.assert_allclose(means.to_numpy(), [40 / 10000 - 0.5, 4 / 10000 - 0.5, numpy.nan])
+        # A recording without rows is left out by today's Dask, NaN in Dask 2022.12.
+        assert means.dropna().to_dict() == {str(study[0]): 40 / 10000 - 0.5, str(study[1]): 4 / 10000 - 0.5}
         with pytest.raises(tavrinreader.ParseError) as raised:
             client.compute(tavrinreader.read_dask([broken])).result()
         assert (raised.value.filename, raised.value.line, raised.value.field) == (str(broken) + ".SMX", 11, 4)
+
+
+@pytest.mark.arrow
+@pytest.mark.parametrize("scheduler", ["sync", "processes"])
+def test_a_study_kept_as_parquet_reads_back_as_each_recording(study, tmp_path, scheduler):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    polars = pytest.importorskip("polars", reason="polars is not installed: pip install polars")
+    import dask
+    import dask.dataframe
+    import pandas
+
+    directory = tmp_path / "study.parquet"
+    with dask.config.set(scheduler=scheduler):
+        tavrinreader.read_dask(study).to_parquet(directory)
+    names = [str(base) for base in study]
+    columns = ["time", "A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
+    back = {
+        "pandas": pandas.read_parquet(directory),
+        "dask": dask.dataframe.read_parquet(directory).compute(scheduler="sync"),
+        "polars": polars.read_parquet(directory / "*.parquet").to_pandas(),
+    }
+    for reader, frame in back.items():
+        assert list(frame.columns[:8]) == ["recording"] + columns, reader
+        for name in names:
+            rows = frame[frame["recording"].astype(str) == name]
+            numpy.testing.assert_array_equal(rows[columns].to_numpy(), tavrinreader.read(name).table,
+                                             err_msg=reader)
+    # A file per recording, in the order given, with its settings.
+    for number, name in enumerate(names):
+        attrs = pandas.read_parquet(directory / ("part.%d.parquet" % number)).attrs
+        assert attrs == {"interval": 0.5, "origin": [1.0, 2.0, 0.5], "buttons": "AB", "source": name}

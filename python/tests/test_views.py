@@ -65,8 +65,16 @@ def test_to_pandas_is_an_editable_frame_over_the_table(recording):
         "source": recording.source,
     }
     assert shares_the_table(frame.to_numpy(), recording)
+    # Edits through .loc and .iloc reach the table, on pandas 1.5 as under
+    # pandas 3's copy-on-write; a whole column assigned is the frame's own.
     frame.loc[frame.B_z > 1, "B_z"] = numpy.nan
+    frame.iloc[1, 1] = 7.0
     assert numpy.isnan(recording.table[0, 6]) and recording.table[1, 6] == 0.5
+    assert recording.table[1, 1] == 7.0
+    recording.table[1, 2] = 8.0
+    assert frame.loc[1, "A_y"] == 8.0
+    frame["A_z"] = 0.0
+    assert recording.table[0, 3] == 0.5
     own = frame.copy()
     own.loc[:, "A_x"] = 0.0
     assert recording.table[0, 1] == -2
