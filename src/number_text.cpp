@@ -1,4 +1,5 @@
-// Exact number text without the C library on the usual paths: fields through
+// Exact number text without the C library on the usual paths: the decimals
+// recorders write through one exact division, other fields through
 // std::from_chars where its grammar is strtof's, values through a "%g"
 // formatter of our own. Everything else goes to the C library (strtof_l and
 // strtod_l in the C locale, std::to_chars), which defines the results.
@@ -155,9 +156,10 @@ char* format_general_fast(char* out, double value) {
   return out + length;
 }
 
-}  // namespace
 
-bool parse_float(std::string_view field, float& value) {
+// Every field parse_float reads: through std::from_chars where its grammar
+// is strtof's, otherwise through strtof itself.
+bool parse_float_generally(std::string_view field, float& value) {
   if (starts_plain_decimal(field)) {
     // std::from_chars rounds correctly from all the digits, as strtof does,
     // and reports overflow and underflow to zero. A subnormal result, or one
@@ -175,21 +177,112 @@ bool parse_float(std::string_view field, float& value) {
   return parse_with_strtof(field, value);
 }
 
-bool parse_double(std::string_view field, double& value) {
+// Results well inside the float's normal range, or zero, where strtof can
+// report no range error.
+bool inside_float_range(double value) {
+  const double magnitude = std::fabs(value);
+  return value == 0 || (magnitude >= 0x1p-125 && magnitude <= 0x1p127);
+}
+
+// Every field parse_double reads: which ones is parse_float's to say, near
+// the float's limits and beyond them.
+bool parse_double_generally(std::string_view field, double& value) {
   if (starts_plain_decimal(field)) {
-    // Well inside the float's normal range, strtof cannot report a range
-    // error, so the field is one parse_float reads; nearer the limits, or
-    // below them, parse_float decides.
     double result;
     const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), result);
-    const double magnitude = std::fabs(result);
-    if (error == std::errc() && (result == 0 || (magnitude >= 0x1p-125 && magnitude <= 0x1p127))) {
+    if (error == std::errc() && inside_float_range(result)) {
       value = result;
       return true;
     }
   }
   float single;
-  return parse_float(field, single) && parse_with_strtod(field, value);
+  return parse_float_generally(field, single) && parse_with_strtod(field, value);
+}
+
+// The decimals a recorder writes: an optional '-', digits with an optional
+// '.' and fraction digits, at most 19 digits in all (leading zeros count),
+// not followed by an exponent. Their value is `digits` / 10^`scale`, negated
+// when `negative`. Anything else (a sign '+', blanks, an exponent,
+// hexadecimal, "inf", "nan", more digits) is left to the general path.
+struct plain_decimal {
+  std::uint64_t digits = 0;
+  int scale = 0;
+  bool negative = false;
+};
+
+// Adds the digits from `next` on to `digits`; returns where they end.
+const char* take_digits(const char* next, const char* end, std::uint64_t& digits) {
+  std::uint64_t value = digits;  // a local, so the loop keeps it in a register
+  for (; next != end; ++next) {
+    const auto digit = static_cast<unsigned char>(*next - '0');
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
+  digits = value;
+  return next;
+}
+
+bool read_plain_decimal(std::string_view field, plain_decimal& number) {
+  const char* const start = field.data();
+  const char* const end = start + field.size();
+  number.negative = start != end && *start == '-';
+  const char* const first_digit = start + number.negative;
+  const char* next = take_digits(first_digit, end, number.digits);
+  std::ptrdiff_t count = next - first_digit;
+  if (next != end && *next == '.') {
+    const char* const fraction = next + 1;
+    next = take_digits(fraction, end, number.digits);
+    number.scale = static_cast<int>(next - fraction);
+    count += next - fraction;
+  }
+  if (count == 0 || count > 19) return false;
+  if (next == end) return true;
+  // An exponent, or an 'x' after a lone zero, would continue the number.
+  const char after = static_cast<char>(*next | 0x20);
+  return after != 'e' && !(after == 'x' && next == first_digit + 1);
+}
+
+// The decimal's double, correctly rounded, where one division does it: the
+// digits and the power of ten are both exact doubles, so the quotient is
+// rounded once (Clinger's fast path).
+bool plain_decimal_to_double(const plain_decimal& number, double& value) {
+  if (number.digits > (std::uint64_t{1} << 53) || number.scale > 22) return false;
+  const double magnitude = static_cast<double>(number.digits) / powers_of_ten[number.scale];
+  value = number.negative ? -magnitude : magnitude;
+  return true;
+}
+
+}  // namespace
+
+bool parse_float(std::string_view field, float& value) {
+  plain_decimal number;
+  double nearest;
+  if (read_plain_decimal(field, number) && plain_decimal_to_double(number, nearest) &&
+      inside_float_range(nearest)) {
+    // The float nearest to the decimal is the one nearest to its double,
+    // unless that double is a float halfway point: the float halfway
+    // points are doubles, so the decimal and its nearest double are on the
+    // same side of every other one. At a halfway point the decimal may be
+    // on either side of it, and the general path decides.
+    const auto bits = std::bit_cast<std::uint64_t>(nearest);
+    constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
+    if ((bits & below_float) != std::uint64_t{1} << 28) {
+      value = static_cast<float>(nearest);
+      return true;
+    }
+  }
+  return parse_float_generally(field, value);
+}
+
+bool parse_double(std::string_view field, double& value) {
+  plain_decimal number;
+  double nearest;
+  if (read_plain_decimal(field, number) && plain_decimal_to_double(number, nearest) &&
+      inside_float_range(nearest)) {
+    value = nearest;
+    return true;
+  }
+  return parse_double_generally(field, value);
 }
 
 char* format_general(char* first, double value) {
