@@ -5,17 +5,23 @@
 // is a finding. The input's first bytes also go through the number text,
 // which must agree with std::stof and snprintf, and the whole input through
 // the line reader with small blocks, which must agree with std::getline. The
-// header alone must agree with the record.
+// header alone must agree with the record, and so must the column reader,
+// in one thread and in several.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "line_reader.h"
 #include "measurement.h"
 #include "number_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -141,6 +147,41 @@ void check_header(const std::string& hdx, const std::string& smx, const measurem
   }
 }
 
+// The column reader on the sample text as a file, in one range and in ranges
+// of a few bytes each, agrees with the record: the same values bit for bit,
+// or the same error.
+void check_columns(const std::string& hdx, const std::string& smx, const measurement* meas,
+                   const parse_error* failure) {
+  const int file = memfd_create("samples", 0);
+  check(file >= 0 && write(file, smx.data(), smx.size()) == static_cast<ssize_t>(smx.size()),
+        "the sample text is written to a file");
+  for (const unsigned threads : {1u, 4u}) {
+    std::istringstream settings(hdx);
+    std::atomic<std::uint64_t> parsed = 0;
+    try {
+      const column_table table = read_columns(
+          settings, file, field_precision::single, threads, parsed, [] {}, 3);
+      check(meas != nullptr, "the columns are read where the record is");
+      const std::span<const double> by_rows = meas->table();
+      const std::span<const double> by_columns = table.values.values();
+      const std::size_t columns = meas->columns();
+      check(table.rows * columns == by_rows.size(), "the columns have the record's rows");
+      for (std::size_t row = 0; row < table.rows; ++row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+          check(std::bit_cast<std::uint64_t>(by_rows[row * columns + column]) ==
+                    std::bit_cast<std::uint64_t>(by_columns[column * table.rows + row]),
+                "the columns hold the record's values");
+        }
+      }
+    } catch (const parse_error& error) {
+      check(failure != nullptr && std::string_view(error.what()) == failure->what() &&
+                error.line() == failure->line() && error.field() == failure->field(),
+            "the columns fail as the record does");
+    }
+  }
+  close(file);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -158,11 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     meas.writedata(out);
     check_table(out.str());
     check_header(hdx, smx, &meas, nullptr);
+    check_columns(hdx, smx, &meas, nullptr);
   } catch (const parse_error& error) {
     const std::string_view message = error.what();
     check(message == "HDX parse error" || message == "SMX parse error",
           "the only errors are the two parse errors");
     check_header(hdx, smx, nullptr, &error);
+    check_columns(hdx, smx, nullptr, &error);
   }
   return 0;
 }

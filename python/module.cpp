@@ -1,18 +1,21 @@
 // The compiled half of the Python package: reads a recording with the
-// program's own reader, without the GIL, and hands its table to NumPy as a
-// block that the array alone owns. While it reads, it takes the GIL back
-// briefly every 50 ms to let Ctrl-C stop it and to report progress. The
+// program's own reader, without the GIL, on every core it is given for a
+// regular file, and hands its table to NumPy as a block of columns that the
+// array alone owns. While it reads, it takes the GIL back briefly every
+// 50 ms to let Ctrl-C stop it and to report progress. The
 // public interface, its documentation and the exception users catch are in
 // tavrinreader/recording.py.
 #include <errno.h>
+#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <istream>
 #include <optional>
 #include <span>
@@ -25,42 +28,104 @@ namespace py = pybind11;
 
 namespace {
 
+// A file descriptor's bytes in order, for files that are read from start to
+// end: pipes, FIFOs and the settings file. A read error throws
+// std::ios_base::failure, which the readers report as a parse error.
+class descriptor_buffer : public std::streambuf {
+ public:
+  explicit descriptor_buffer(int descriptor) : descriptor_(descriptor) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t got;
+    do {
+      got = ::read(descriptor_, block_, sizeof block_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::ios_base::failure("read error");
+    if (got == 0) return traits_type::eof();
+    setg(block_, block_, block_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int descriptor_;
+  char block_[1 << 16];
+};
+
 // A file opened for reading only, or the errno of the failure. A directory
 // opens on Linux, but cannot be read: it is refused here, as open() refuses
 // it in Python. `size` is that of a regular file, otherwise none.
 struct input_file {
-  std::filebuf buffer;
+  int descriptor;
   int error = 0;
   std::optional<std::uint64_t> size;
+  descriptor_buffer buffer;
 
-  explicit input_file(const std::string& path) {
+  explicit input_file(const std::string& path)
+      : descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer(descriptor) {
     struct stat info {};
-    errno = 0;
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (descriptor < 0) {
+      error = errno;
+    } else if (fstat(descriptor, &info) != 0) {
+      error = errno;
+    } else if (S_ISDIR(info.st_mode)) {
       error = EISDIR;
-    } else if (buffer.open(path, std::ios::in)) {
-      if (S_ISREG(info.st_mode)) size = static_cast<std::uint64_t>(info.st_size);
-    } else {
-      error = errno != 0 ? errno : EIO;
+    } else if (S_ISREG(info.st_mode)) {
+      size = static_cast<std::uint64_t>(info.st_size);
     }
+  }
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+  ~input_file() {
+    if (descriptor >= 0) ::close(descriptor);
   }
 };
 
 // Thrown through the reader when a poll finds a Python error pending.
 struct python_error_pending {};
 
-// The sample file as the reader takes it, counting the bytes. At most every
-// 50 ms of reading it takes the GIL: on the main thread it runs the signal
-// handlers, so that Ctrl-C stops the read, and it reports progress to a
-// callable. An exception from either is kept and the read abandoned.
-class polling_buffer : public std::streambuf {
+// What a read does with the GIL now and then: on the main thread it runs the
+// signal handlers, so that Ctrl-C stops the read, and it reports progress to
+// a callable. An exception from either is kept, and python_error_pending
+// thrown to abandon the read.
+class poller {
  public:
-  polling_buffer(input_file& file, bool check_signals, py::object progress)
-      : file_(file), check_signals_(check_signals), progress_(std::move(progress)) {}
+  poller(bool check_signals, py::object progress)
+      : check_signals_(check_signals), progress_(std::move(progress)) {}
 
-  std::uint64_t done() const { return done_; }
+  bool needed() const { return check_signals_ || !progress_.is_none(); }
+
+  // Called without the GIL.
+  void operator()(std::uint64_t done, std::optional<std::uint64_t> total) {
+    const py::gil_scoped_acquire gil;
+    try {
+      if (check_signals_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!progress_.is_none()) {
+        progress_(done, total ? py::object(py::int_(*total)) : py::object(py::none()));
+      }
+    } catch (py::error_already_set& error) {
+      pending_ = std::move(error);
+      throw python_error_pending{};
+    }
+  }
+
   // The Python error that ended the read, if one did.
   std::optional<py::error_already_set>& pending() { return pending_; }
+
+ private:
+  bool check_signals_;
+  py::object progress_;
+  std::optional<py::error_already_set> pending_;
+};
+
+// The sample file as the reader takes it from start to end, counting the
+// bytes and polling at most every poll_interval of reading.
+class polling_buffer : public std::streambuf {
+ public:
+  polling_buffer(input_file& file, poller& poll) : file_(file), poll_(poll) {}
+
+  std::uint64_t done() const { return done_; }
 
  protected:
   std::streamsize xsgetn(char* text, std::streamsize count) override {
@@ -78,34 +143,19 @@ class polling_buffer : public std::streambuf {
 
  private:
   using clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds poll_interval{50};
 
   void poll_when_due() {
-    if (!check_signals_ && progress_.is_none()) return;
+    if (!poll_.needed()) return;
     const auto now = clock::now();
     if (now < next_poll_) return;
     next_poll_ = now + poll_interval;
-    const py::gil_scoped_acquire gil;
-    try {
-      if (check_signals_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (!progress_.is_none()) progress_(done_, size_or_none());
-    } catch (py::error_already_set& error) {
-      pending_ = std::move(error);
-      throw python_error_pending{};
-    }
-  }
-
-  py::object size_or_none() const {
-    if (file_.size) return py::int_(*file_.size);
-    return py::none();
+    poll_(done_, file_.size);
   }
 
   input_file& file_;
-  bool check_signals_;
-  py::object progress_;
+  poller& poll_;
   std::uint64_t done_ = 0;
   clock::time_point next_poll_ = clock::now() + poll_interval;
-  std::optional<py::error_already_set> pending_;
 };
 
 [[noreturn]] void raise_os_error(int error, const py::str& name) {
@@ -156,39 +206,65 @@ py::tuple read_recording_header(const py::str& settings_name, const py::str& sam
   return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons);
 }
 
-// (interval, origin, buttons, table); the table is a writable array that
-// owns the reader's block and frees it.
+// The table of a regular sample file, read in `threads` threads while this
+// one polls; of any other, read from start to end on this thread.
+column_table read_table(recording_files& files, field_precision precision, unsigned threads,
+                        poller& poll, std::uint64_t& done) {
+  std::istream settings(&files.settings->buffer);
+  if (const auto size = files.samples->size) {
+    std::atomic<std::uint64_t> parsed = 0;
+    const auto poll_parsed = [&] {
+      if (poll.needed()) poll(parsed.load(std::memory_order_relaxed), size);
+    };
+    column_table table =
+        read_columns(settings, files.samples->descriptor, precision, threads, parsed, poll_parsed);
+    done = parsed;
+    return table;
+  }
+  polling_buffer samples_buffer(*files.samples, poll);
+  std::istream samples(&samples_buffer);
+  measurement record(settings, samples, precision);
+  done = samples_buffer.done();
+  return columns_of(record);
+}
+
+// (interval, origin, buttons, table); the table is a writable array, column
+// after column, that owns the reader's block and frees it.
 py::tuple read_recording(const py::str& settings_name, const py::str& samples_name,
-                         bool double_digits, bool check_signals, const py::object& progress) {
+                         bool double_digits, unsigned threads, bool check_signals,
+                         const py::object& progress) {
   recording_files files(settings_name, samples_name);
-  polling_buffer samples_buffer(*files.samples, check_signals, progress);
-  std::optional<measurement> record;
+  poller poll(check_signals, progress);
+  const field_precision precision =
+      double_digits ? field_precision::double_digits : field_precision::single;
+  std::optional<column_table> table;
+  std::uint64_t done = 0;
   {
     const py::gil_scoped_release unlocked;
-    std::istream settings(&files.settings->buffer), samples(&samples_buffer);
     try {
-      record.emplace(settings, samples,
-                     double_digits ? field_precision::double_digits : field_precision::single);
+      table.emplace(read_table(files, precision, threads, poll, done));
+    } catch (const python_error_pending&) {
     } catch (const parse_error&) {
       // Abandoned for a Python error, which is raised below instead.
-      if (!samples_buffer.pending()) throw;
+      if (!poll.pending()) throw;
     }
   }
-  if (auto& pending = samples_buffer.pending()) throw std::move(*pending);
-  if (!progress.is_none()) progress(samples_buffer.done(), samples_buffer.done());
+  if (auto& pending = poll.pending()) throw std::move(*pending);
+  if (!progress.is_none()) progress(done, done);
 
-  const auto columns = static_cast<py::ssize_t>(record->columns());
-  const auto rows = static_cast<py::ssize_t>(record->table().size()) / columns;
-  py::array_t<double> table;
+  const auto columns = static_cast<py::ssize_t>(table->columns());
+  const auto rows = static_cast<py::ssize_t>(table->rows);
+  using column_array = py::array_t<double, py::array::f_style>;
+  column_array values;
   if (rows == 0) {
-    table = py::array_t<double>({rows, columns});
+    values = column_array({rows, columns});
   } else {
-    double* const block = record->release_table();
+    double* const block = table->values.release();
     const py::capsule owner(block, [](void* owned) { std::free(owned); });
-    table = py::array_t<double>({rows, columns}, block, owner);
+    values = column_array({rows, columns}, block, owner);
   }
-  return py::make_tuple(record->sampling_interval(), origin_tuple(record->origin_values()),
-                        record->button_letters(), table);
+  const recording_header& header = table->header;
+  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons, values);
 }
 
 }  // namespace
@@ -212,9 +288,11 @@ PYBIND11_MODULE(_core, module) {
     }
   });
   module.def("read", &read_recording, py::arg("settings"), py::arg("samples"),
-             py::arg("double_digits"), py::arg("check_signals"), py::arg("progress"),
+             py::arg("double_digits"), py::arg("threads"), py::arg("check_signals"),
+             py::arg("progress"),
              "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).\n"
-             "With DOUBLE_DIGITS, fields are read as doubles, otherwise as floats.\n"
+             "With DOUBLE_DIGITS, fields are read as doubles, otherwise as floats; a regular\n"
+             "SAMPLES in THREADS threads.\n"
              "With CHECK_SIGNALS, signal handlers run while it reads; PROGRESS, unless None,\n"
              "is called with (bytes read, size of SAMPLES or None).");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),

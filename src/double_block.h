@@ -28,6 +28,7 @@ class double_block {
   }
 
   std::span<const double> values() const { return {values_, size_}; }
+  double* data() { return values_; }
 
   /// Gives the block up to the caller, who frees it with std::free (nullptr
   /// when nothing was appended). The block is then empty.

@@ -156,7 +156,6 @@ char* format_general_fast(char* out, double value) {
   return out + length;
 }
 
-
 // Every field parse_float reads: through std::from_chars where its grammar
 // is strtof's, otherwise through strtof itself.
 bool parse_float_generally(std::string_view field, float& value) {

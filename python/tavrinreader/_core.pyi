@@ -12,6 +12,7 @@ def read(
     settings: str,
     samples: str,
     double_digits: bool,
+    threads: int,
     check_signals: bool,
     progress: Optional[Callable[[int, Optional[int]], object]],
 ) -> Tuple[float, Tuple[float, float, float], str, numpy.typing.NDArray[numpy.float64]]: ...

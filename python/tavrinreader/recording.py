@@ -4,6 +4,7 @@ give, and ParseError."""
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import threading
 from typing import TYPE_CHECKING, Any, Iterator, List, Literal, Optional, Tuple, Union
@@ -16,6 +17,8 @@ from ._progress import Report, progress_reporter
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped]
+    import polars
+    import pyarrow  # type: ignore[import-untyped]
     import xarray
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -89,13 +92,14 @@ class Recording(Header):
     """One recording: its header and its table.
 
     ``table``: float64 array of shape ``(rows, 1 + 3 * len(buttons))``,
-    C-contiguous and writable, which owns its memory: the time, then x, y
-    and z of each button, as ``columns`` names them. ``len()`` is the number
-    of rows.
+    stored column after column (Fortran order, each column contiguous) and
+    writable, which owns its memory: the time, then x, y and z of each
+    button, as ``columns`` names them. ``len()`` is the number of rows.
 
-    ``time``, ``positions``, ``recording[letter]``, ``to_pandas()`` and
-    ``to_xarray()`` are views of the table, not copies: a change through any
-    of them shows in all.
+    ``time``, ``positions``, ``recording[letter]``, ``to_pandas()``,
+    ``to_xarray()``, ``to_arrow()`` and ``to_polars()`` are views of the
+    table, not copies: a change through any that may be changed shows in
+    all.
     """
 
     def __init__(
@@ -129,7 +133,11 @@ class Recording(Header):
     @property
     def positions(self) -> numpy.typing.NDArray[numpy.float64]:
         """x, y and z of every button: shape ``(rows, len(buttons), 3)``."""
-        return self.table[:, 1:].reshape(len(self), len(self.buttons), 3)
+        # Column after column, the table's (rows, 3 * buttons) part is a
+        # (rows, 3, buttons) array in that order: a view, with its last two
+        # axes swapped.
+        by_axis = self.table[:, 1:].reshape((len(self), 3, len(self.buttons)), order="F")
+        return by_axis.transpose(0, 2, 1)
 
     def __getitem__(self, letter: str) -> numpy.typing.NDArray[numpy.float64]:
         """x, y and z of the button ``letter``: shape ``(rows, 3)``."""
@@ -147,13 +155,51 @@ class Recording(Header):
             import pandas
         except ImportError as missing:
             raise ImportError(
-                "Recording.to_pandas() needs pandas (Debian: apt-get install python3-pandas)"
+                "Recording.to_pandas() needs pandas: pip install 'tavrinreader[pandas]' "
+                "(Debian: apt-get install python3-pandas)"
             ) from missing
         frame = pandas.DataFrame(self.table, columns=self.columns, copy=False)
         frame.attrs.update(
             interval=self.interval, origin=self.origin, buttons=self.buttons, source=self.source
         )
         return frame
+
+    def to_arrow(self) -> "pyarrow.Table":
+        """The table as a pyarrow Table over the same memory, a column each,
+        with ``interval``, ``origin``, ``buttons`` and ``source`` in the
+        schema's metadata as JSON text. Its buffers hold the table, which
+        lives as long as they do."""
+        try:
+            import pyarrow
+        except ImportError as missing:
+            raise ImportError(
+                "Recording.to_arrow() needs pyarrow: pip install 'tavrinreader[arrow]'"
+            ) from missing
+        settings = {
+            "interval": self.interval,
+            "origin": self.origin,
+            "buttons": self.buttons,
+            "source": self.source,
+        }
+        return pyarrow.Table.from_arrays(
+            [pyarrow.array(self.table[:, column]) for column in range(len(self.columns))],
+            names=self.columns,
+            metadata={key: json.dumps(value) for key, value in settings.items()},
+        )
+
+    def to_polars(self) -> "polars.DataFrame":
+        """The table as a polars DataFrame over the same memory, with
+        ``columns`` as its names. polars takes its frames to be immutable:
+        a change to the table shows in the frame."""
+        try:
+            import polars
+        except ImportError as missing:
+            raise ImportError(
+                "Recording.to_polars() needs polars: pip install 'tavrinreader[polars]'"
+            ) from missing
+        return polars.DataFrame(
+            {name: self.table[:, column] for column, name in enumerate(self.columns)}
+        )
 
     def to_xarray(self) -> "xarray.DataArray":
         """``positions`` as an xarray DataArray over the same memory, with
@@ -164,7 +210,8 @@ class Recording(Header):
             import xarray
         except ImportError as missing:
             raise ImportError(
-                "Recording.to_xarray() needs xarray (Debian: apt-get install python3-xarray)"
+                "Recording.to_xarray() needs xarray: pip install 'tavrinreader[xarray]' "
+                "(Debian: apt-get install python3-xarray)"
             ) from missing
         return xarray.DataArray(
             self.positions,
@@ -174,7 +221,13 @@ class Recording(Header):
         )
 
 
-def read(base: StrPath, progress: Progress = None, *, precision: Precision = "double") -> Recording:
+def read(
+    base: StrPath,
+    progress: Progress = None,
+    *,
+    precision: Precision = "double",
+    threads: Optional[int] = None,
+) -> Recording:
     """Read ``base + ".HDX"`` and ``base + ".SMX"`` and return a Recording.
 
     ``base`` is a str, bytes or os.PathLike, used as the program uses its
@@ -187,6 +240,12 @@ def read(base: StrPath, progress: Progress = None, *, precision: Precision = "do
     program does, as the nearest single-precision value, and gives the
     program's numbers bit for bit. The same fields are accepted and refused
     either way: a value beyond single precision's range is refused in both.
+
+    ``threads``: how many threads parse a sample file that is a regular
+    file, each a range of its lines; None is every core this process may run
+    on (``os.sched_getaffinity``), 1 a single thread. The table, and the
+    error for a bad file, are the same whatever the number. A pipe or FIFO
+    is read from start to end on the calling thread.
 
     ``progress``: a callable is called with ``(done, total)``, the bytes of
     the sample file read so far and its size (None where it has none, as for
@@ -202,10 +261,15 @@ def read(base: StrPath, progress: Progress = None, *, precision: Precision = "do
     thread, Ctrl-C stops a read with KeyboardInterrupt.
     """
     double_digits = reads_double_digits(precision)
+    if threads is None:
+        threads = len(os.sched_getaffinity(0))
+    elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError("threads must be a whole number from 1 on, or None for every core, not %r"
+                         % (threads,))
     name = base_name(base)
     on_main_thread = threading.current_thread() is threading.main_thread()
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
-        parts = _core.read(name + ".HDX", name + ".SMX", double_digits, on_main_thread, report)
+        parts = _core.read(name + ".HDX", name + ".SMX", double_digits, threads, on_main_thread, report)
     return Recording(*parts, source=name)
 
 

@@ -46,7 +46,8 @@ def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "
         import pandas
     except ImportError as missing:
         raise ImportError(
-            "read_dask() needs Dask and pandas (Debian: apt-get install python3-dask)"
+            "read_dask() needs Dask and pandas: pip install 'tavrinreader[dask]' "
+            "(Debian: apt-get install python3-dask)"
         ) from missing
     names = [base_name(base) for base in bases]
     if not names:

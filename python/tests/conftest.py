@@ -19,6 +19,14 @@ OPTIONAL_MARKERS = {
 }
 
 
+# Memory limits and resident sizes mean nothing under AddressSanitizer.
+measures_memory = pytest.mark.skipif(
+    os.environ.get("TAVRINREADER_SANITIZED") == "address",
+    reason="under AddressSanitizer, which reserves terabytes of address space and keeps freed "
+    "memory in quarantine",
+)
+
+
 def pytest_configure(config):
     for marker, needs in OPTIONAL_MARKERS.items():
         config.addinivalue_line("markers", "%s: %s" % (marker, needs))

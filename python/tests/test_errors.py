@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import tavrinreader
-from conftest import SETTINGS, samples
+from conftest import SETTINGS, measures_memory, samples
 
 
 @pytest.mark.parametrize(
@@ -112,6 +112,7 @@ def test_read_only_recording_is_read_and_left_alone(write_recording):
     assert open(str(base) + ".SMX").read() == samples("x,AB", "3,10000,20000,30000,40000,50000,60000\n")
 
 
+@measures_memory
 def test_running_out_of_memory_is_memory_error(tmp_path):
     # A sample file of one 256 MiB line (a sparse file) under a 200 MB
     # address space limit for the reading child.
@@ -131,6 +132,7 @@ def test_running_out_of_memory_is_memory_error(tmp_path):
     assert result.stdout == "MemoryError\n", result.stderr
 
 
+@measures_memory
 def test_read_header_reads_no_further_than_line_nine(tmp_path):
     # Nine lines, then one of 256 MiB (a sparse file), under a 200 MB address
     # space limit for the reading child.

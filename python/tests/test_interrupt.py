@@ -86,6 +86,28 @@ def test_ctrl_c_stops_a_read_on_the_main_thread(tmp_path):
     assert result.stdout == "KeyboardInterrupt while rows came\n", result.stderr
 
 
+def test_ctrl_c_stops_a_read_of_a_regular_file_on_every_core(tmp_path):
+    # 3,000,000 rows, 114 MB; the first progress call sends SIGINT, which
+    # the next poll finds, while the threads are still parsing.
+    result = run_child("""
+        import os, signal, tavrinreader
+        base = os.path.join(%r, "LONG")
+        with open(base + ".HDX", "w") as hdx:
+            hdx.write(%r)
+        with open(base + ".SMX", "w") as smx:
+            smx.write("l1\\nl2\\nl3\\nl4\\nx,AB\\nl6\\nl7\\nl8\\nl9\\n" + %r * 3000000)
+        calls = []
+        def interrupt(done, total):
+            calls.append(done / total)
+            os.kill(os.getpid(), signal.SIGINT)
+        try:
+            tavrinreader.read(base, progress=interrupt, threads=2)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", "before the end" if calls[-1] < 1 else "at the end")
+    """ % (str(tmp_path), SETTINGS, ROW))
+    assert result.stdout == "KeyboardInterrupt before the end\n", result.stderr
+
+
 @pytest.mark.parametrize("read", ["tavrinreader.read(base).buttons",
                                   "tavrinreader.read_header(base).buttons"])
 def test_files_are_opened_and_read_without_the_gil(tmp_path, read):

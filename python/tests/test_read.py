@@ -10,7 +10,7 @@ import numpy
 import pytest
 
 import tavrinreader
-from conftest import PROJECT, samples
+from conftest import PROJECT, measures_memory, samples
 
 
 def test_bundled_example_in_single_precision_gives_the_programs_table_value_by_value():
@@ -31,10 +31,11 @@ def test_summary_and_columns(write_recording):
     assert recording.table.tolist() == [[1.5, -2, -2, 0.5, 1, 1, 3.5]]
 
 
-def test_table_is_float64_c_contiguous_writable_and_its_own(write_recording):
-    table = tavrinreader.read(write_recording("DATA")).table
+def test_table_is_float64_column_after_column_writable_and_its_own(write_recording):
+    rows = "3,10000,20000,30000,40000,50000,60000\n4,0,0,0,10000,10000,10000\n"
+    table = tavrinreader.read(write_recording("DATA", smx=samples("x,AB", rows))).table
     assert table.dtype == numpy.float64
-    assert table.flags.c_contiguous
+    assert table.flags.f_contiguous and not table.flags.c_contiguous
     # The reader's block, handed over: no copy, so the array does not own a
     # buffer of its own making, but nothing else holds the block either.
     assert not table.flags.owndata and table.base is not None
@@ -42,6 +43,7 @@ def test_table_is_float64_c_contiguous_writable_and_its_own(write_recording):
     assert table[0, 0] == 1
 
 
+@measures_memory
 def test_memory_is_freed_with_the_array(write_recording):
     # 20 tables of 100,000 rows × 7 columns, 5.6 MB each.
     rows = "".join("%d,1,2,3,4,5,6\n" % k for k in range(100000))

@@ -1,5 +1,8 @@
 """Time, positions, one button, and the pandas and xarray forms: views of
 the table, never copies."""
+import gc
+import sys
+
 import numpy
 import pytest
 
@@ -91,3 +94,42 @@ def test_to_xarray_labels_the_positions(recording):
     assert array.attrs == {"interval": 0.5, "origin": (1.0, 2.0, 0.5)}
     assert array.sel(button="B", axis="z").values.tolist() == [3.5, 0.5]
     assert shares_the_table(array.values, recording)
+
+
+@pytest.mark.arrow
+def test_to_arrow_and_to_polars_share_every_column(recording):
+    pyarrow = pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    pytest.importorskip("polars", reason="polars is not installed: pip install polars")
+    table = recording.to_arrow()
+    assert table.column_names == recording.columns
+    assert table.schema.metadata == {
+        b"interval": b"0.5", b"origin": b"[1.0, 2.0, 0.5]", b"buttons": b'"AB"',
+        b"source": ('"%s"' % recording.source).encode()}
+    frame = recording.to_polars()
+    assert frame.columns == recording.columns
+    for column, name in enumerate(recording.columns):
+        address = recording.table[:, column].ctypes.data
+        assert table.column(name).chunks[0].buffers()[1].address == address
+        assert frame[name].to_numpy().ctypes.data == address
+    assert table.to_pydict()["B_z"] == [3.5, 0.5] == frame["B_z"].to_list()
+    recording.table[1, 6] = 9
+    assert table.column("B_z")[1].as_py() == 9 == frame["B_z"][1]
+    assert pyarrow.Table.from_pydict(table.to_pydict()).equals(table.replace_schema_metadata())
+
+
+@pytest.mark.arrow
+def test_the_arrow_buffers_keep_the_table_alive(write_recording):
+    pyarrow = pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    table = tavrinreader.read(write_recording("DATA", smx=samples("x,AB", ROWS))).to_arrow()
+    gc.collect()
+    assert isinstance(table, pyarrow.Table)
+    assert table.column("A_x").to_pylist() == [-2, -4]
+
+
+@pytest.mark.parametrize("method, extra, module", [
+    ("to_pandas", "pandas", "pandas"), ("to_xarray", "xarray", "xarray"),
+    ("to_arrow", "arrow", "pyarrow"), ("to_polars", "polars", "polars")])
+def test_a_missing_library_is_an_import_error_naming_its_extra(recording, monkeypatch, method, extra, module):
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError, match=r"tavrinreader\[%s\]" % extra):
+        getattr(recording, method)()

@@ -31,6 +31,9 @@ positions: numpy.typing.NDArray[numpy.float64] = recording.positions
 button: numpy.typing.NDArray[numpy.float64] = recording["B"]
 frame = recording.to_pandas()
 array = recording.to_xarray()
+arrow_table = recording.to_arrow()
+polars_frame = recording.to_polars()
+recording = tavrinreader.read("examples/walk", threads=1)
 try:
     tavrinreader.read("examples/broken")
 except tavrinreader.ParseError as error:

@@ -1,0 +1,43 @@
+"""A regular sample file read in ranges, side by side: the same table and the
+same errors whatever the number of threads."""
+import numpy
+import pytest
+
+import tavrinreader
+from conftest import samples
+
+
+def rows(count):
+    return "".join("%d,%d.5,-%d,%d.25\n" % (k, k, 3 * k, k % 7) for k in range(count))
+
+
+@pytest.fixture(scope="module")
+def long_rows():
+    return rows(300000)  # 7 MB: several ranges of a megabyte and more
+
+
+@pytest.mark.parametrize("precision", ["double", "single"])
+def test_every_number_of_threads_gives_the_same_table(write_recording, long_rows, precision):
+    base = write_recording("LONG", smx=samples("x, A", long_rows[:-1]))
+    one = tavrinreader.read(base, precision=precision, threads=1).table
+    assert one.shape == (300000, 4)
+    for threads in (2, 3, 8, None):
+        numpy.testing.assert_array_equal(
+            tavrinreader.read(base, precision=precision, threads=threads).table, one)
+
+
+def test_the_first_bad_line_in_the_file_is_the_error(write_recording, long_rows):
+    lines = long_rows.splitlines(keepends=True)
+    lines[250000] = "1,2,3\n"
+    lines[120000] = "1,2,x,4\n"
+    base = write_recording("BAD", smx=samples("x, A", "".join(lines)))
+    for threads in (1, 2, 4):
+        with pytest.raises(tavrinreader.ParseError) as raised:
+            tavrinreader.read(base, threads=threads)
+        assert (raised.value.line, raised.value.field) == (120010, 3)
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, True, "2"])
+def test_threads_must_be_a_count(write_recording, threads):
+    with pytest.raises(ValueError, match="threads"):
+        tavrinreader.read(write_recording("DATA"), threads=threads)
