@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Times tavrinreader.read() against the CSV readers an analyst would reach
+"""Times tavrinreader.read() (on every core and on one thread, and with
+to_arrow() and to_polars()) against the CSV readers an analyst would reach
 for, on the same sample files: pyarrow.csv.read_csv, polars.read_csv,
 pandas.read_csv (engine "c" and "pyarrow") and numpy.loadtxt, each passing
 over the nine head lines and reading the raw fields, which is less work than
 read() does. Each read runs in a process of its own, after its imports, for
 its peak memory: the growth of the peak resident set over what the process
-held before the read. Prints a Markdown table of medians of RUNS, with the
+held before the read (after its imports, and pyarrow's first conversion). Prints a Markdown table of medians of RUNS, with the
 fastest and slowest, per recording.
-Usage: readers.py BASE... [--runs RUNS]"""
+Usage: readers.py BASE... [--runs RUNS] [--without READER]..."""
 import argparse
 import json
 import statistics
@@ -17,6 +18,9 @@ import time
 
 READERS = {
     "tavrinreader.read()": "tavrinreader",
+    "tavrinreader.read(threads=1)": "tavrinreader",
+    "tavrinreader.read().to_arrow()": "tavrinreader, pyarrow",
+    "tavrinreader.read().to_polars()": "tavrinreader, polars",
     "pyarrow.csv.read_csv": "pyarrow.csv",
     "polars.read_csv": "polars",
     'pandas.read_csv, engine "c"': "pandas",
@@ -28,10 +32,17 @@ READERS = {
 def read(reader, base):
     """Reads BASE with READER, in the child."""
     samples = base + ".SMX"
-    if reader == "tavrinreader.read()":
+    if reader.startswith("tavrinreader"):
         import tavrinreader
 
-        return tavrinreader.read(base)
+        if reader == "tavrinreader.read(threads=1)":
+            return tavrinreader.read(base, threads=1)
+        recording = tavrinreader.read(base)
+        if reader.endswith("to_arrow()"):
+            return recording.to_arrow()
+        if reader.endswith("to_polars()"):
+            return recording.to_polars()
+        return recording
     if reader == "pyarrow.csv.read_csv":
         import pyarrow.csv
 
@@ -63,6 +74,13 @@ def measure(reader, base):
     """In the child: (seconds, growth of the peak RSS in MB)."""
     for module in READERS[reader].split(", "):
         __import__(module)
+    if reader.endswith("to_arrow()"):
+        # pyarrow's first conversion from NumPy sets up its pandas support,
+        # a third of a second and 50 MB, once per process: not the reading's.
+        import numpy
+        import pyarrow
+
+        pyarrow.array(numpy.zeros(1))
     before = kilobytes("VmRSS")
     start = time.perf_counter()
     table = read(reader, base)
@@ -75,15 +93,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("bases", nargs="+")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--without", action="append", default=[], choices=READERS,
+                        help="leave this reader out (for one too slow on a large file)")
     parser.add_argument("--child", choices=READERS, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(measure(args.child, args.bases[0])))
         return
     for base in args.bases:
-        results = {reader: [] for reader in READERS}
+        results = {reader: [] for reader in READERS if reader not in args.without}
         for _ in range(args.runs):
-            for reader in READERS:  # taking turns
+            for reader in results:  # taking turns
                 out = subprocess.run([sys.executable, __file__, "--child", reader, base],
                                      check=True, capture_output=True, text=True).stdout
                 results[reader].append(json.loads(out.splitlines()[-1]))

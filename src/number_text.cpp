@@ -221,7 +221,9 @@ const char* take_digits(const char* next, const char* end, std::uint64_t& digits
   return next;
 }
 
-bool read_plain_decimal(std::string_view field, plain_decimal& number) {
+// Inlined into both parsers: as a call of its own it costs a tenth more.
+[[gnu::always_inline]] inline bool read_plain_decimal(std::string_view field,
+                                                      plain_decimal& number) {
   const char* const start = field.data();
   const char* const end = start + field.size();
   number.negative = start != end && *start == '-';
