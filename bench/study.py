@@ -6,7 +6,8 @@ threads, and on a LocalCluster of 2 worker processes (started before the
 clock, and its workers' peak memory reported beside the caller's); and,
 where pyarrow is installed, the same study converted to Parquet once
 beforehand and read back with pandas.read_parquet. Also times a
-per-recording mean of one column, computed where the data is.
+per-recording mean of one column, computed where the data is: a
+partition's own (map_partitions), since a partition is a recording.
 Prints a Markdown table of medians of RUNS with the fastest and slowest.
 Usage: study.py BASE... [--runs RUNS]"""
 import argparse
@@ -20,6 +21,11 @@ import tempfile
 import time
 
 WAYS = ["loop", "sync", "threads", "cluster", "parquet"]
+
+
+def mean_height(recording):
+    """B_z's mean in one partition, that is one recording."""
+    return recording.groupby("recording", observed=True)["B_z"].mean()
 
 
 def measure(way, bases, parquet):
@@ -60,7 +66,7 @@ def measure(way, bases, parquet):
         means = pandas.read_parquet(parquet, columns=["recording", "B_z"]).groupby(
             "recording", observed=True)["B_z"].mean()
     else:
-        means = compute(tavrinreader.read_dask(bases).groupby("recording", observed=True)["B_z"].mean())
+        means = compute(tavrinreader.read_dask(bases).map_partitions(mean_height))
     per_recording = time.perf_counter() - start
     assert len(means) == len(bases)
 
