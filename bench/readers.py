@@ -86,7 +86,7 @@ def measure(reader, base):
     table = read(reader, base)
     seconds = time.perf_counter() - start
     del table
-    return seconds, (kilobytes("VmHWM") - before) / 1000
+    return seconds, (kilobytes("VmHWM") - before) * 1024 / 1e6
 
 
 def main():

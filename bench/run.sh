@@ -47,6 +47,18 @@ r = json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]
 print("%.3f s (%.3f-%.3f)" % (r["median"], r["min"], r["max"]))' "$1" "$2"
 }
 
+# study PYTHON: bench/study.py with PYTHON on 24 recordings of 200,000 rows
+# × 2 buttons, made for it and removed after.
+study() {
+  python3 "$project/bench/make_recording.py" "$work/study00" --rows 200000 --buttons 2
+  for number in $(seq -w 1 23); do
+    cp "$work/study00.HDX" "$work/study$number.HDX"
+    cp "$work/study00.SMX" "$work/study$number.SMX"
+  done
+  "$1" "$project/bench/study.py" --runs 3 $(printf "%s\n" "$work"/study??.HDX | sed "s/\\.HDX\$//")
+  rm "$work"/study??.*
+}
+
 measure() {
   local rows=$1 buttons=$2
   local base=$work/rec${buttons} empty=$work/empty${buttons}
@@ -153,14 +165,8 @@ PYTHON
   # A study: 24 recordings of 200,000 rows × 2 buttons, read in one loop and
   # through read_dask on each scheduler.
   if "$python" -c 'import dask.dataframe, distributed' 2>/dev/null; then
-    python3 "$project/bench/make_recording.py" "$work/study00" --rows 200000 --buttons 2
-    for number in $(seq -w 1 23); do
-      cp "$work/study00.HDX" "$work/study$number.HDX"
-      cp "$work/study00.SMX" "$work/study$number.SMX"
-    done
     echo "  a study of 24 recordings of 200,000 rows x 2 buttons, 3 runs each, taking turns:"
-    "$python" "$project/bench/study.py" --runs 3 $(printf "%s\n" "$work"/study??.HDX | sed "s/\\.HDX\$//")
-    rm "$work"/study??.*
+    study "$python"
   else
     echo "  skipped: the study (needs python3-dask python3-distributed)"
   fi
@@ -170,15 +176,11 @@ fi
 
 if [[ -n ${NEWEST_PYTHON:-} ]]; then
   echo "the newest stack ($NEWEST_PYTHON): read() against the CSV readers, 3 runs each, taking turns:"
-  "$NEWEST_PYTHON" "$project/bench/readers.py" --runs 3 "$work/rec2" "$work/rec26"
-  python3 "$project/bench/make_recording.py" "$work/study00" --rows 200000 --buttons 2
-  for number in $(seq -w 1 23); do
-    cp "$work/study00.HDX" "$work/study$number.HDX"
-    cp "$work/study00.SMX" "$work/study$number.SMX"
-  done
+  python3 "$project/bench/make_recording.py" "$work/long" --rows 8000000 --buttons 2
+  "$NEWEST_PYTHON" "$project/bench/readers.py" --runs 3 "$work/rec2" "$work/long" "$work/rec26"
+  rm "$work/long.SMX"
   echo "  the study of 24 recordings on the newest stack, 3 runs each, taking turns:"
-  "$NEWEST_PYTHON" "$project/bench/study.py" --runs 3 $(printf "%s\n" "$work"/study??.HDX | sed "s/\\.HDX\$//")
-  rm "$work"/study??.*
+  study "$NEWEST_PYTHON"
 fi
 
 # Few rows, long ones: 250,000 rows of one button and 150 ignored fields.

@@ -42,26 +42,21 @@ locale_t c_locale() {
 }
 
 // Out of line: the usual field never needs it, and it would bloat that path.
-// What std::stof does, in the C locale: the copy ends the field with a NUL.
-[[gnu::noinline]] bool parse_with_strtof(std::string_view field, float& value) {
+// What std::stof or std::stod does, in the C locale: the copy ends the field
+// with a NUL.
+template <typename Number, Number (*convert)(const char*, char**, locale_t)>
+[[gnu::noinline]] bool parse_with_c_library(std::string_view field, Number& value) {
   const std::string text(field);
   char* end = nullptr;
   errno = 0;
-  const float result = strtof_l(text.c_str(), &end, c_locale());
+  const Number result = convert(text.c_str(), &end, c_locale());
   if (end == text.c_str() || errno == ERANGE) return false;
   value = result;
   return true;
 }
 
-[[gnu::noinline]] bool parse_with_strtod(std::string_view field, double& value) {
-  const std::string text(field);
-  char* end = nullptr;
-  errno = 0;
-  const double result = strtod_l(text.c_str(), &end, c_locale());
-  if (end == text.c_str() || errno == ERANGE) return false;
-  value = result;
-  return true;
-}
+constexpr auto parse_with_strtof = parse_with_c_library<float, strtof_l>;
+constexpr auto parse_with_strtod = parse_with_c_library<double, strtod_l>;
 
 constexpr char two_digits[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

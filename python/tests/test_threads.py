@@ -1,10 +1,13 @@
 """A regular sample file read in ranges, side by side: the same table and the
 same errors whatever the number of threads."""
+import subprocess
+import sys
+
 import numpy
 import pytest
 
 import tavrinreader
-from conftest import samples
+from conftest import SETTINGS, measures_memory, samples
 
 
 def rows(count):
@@ -41,3 +44,23 @@ def test_the_first_bad_line_in_the_file_is_the_error(write_recording, long_rows)
 def test_threads_must_be_a_count(write_recording, threads):
     with pytest.raises(ValueError, match="threads"):
         tavrinreader.read(write_recording("DATA"), threads=threads)
+
+
+@measures_memory
+def test_the_file_is_not_held_in_memory(tmp_path):
+    # 300 MB of rows with 150 ignored fields each, a table of 3 MB, read on
+    # two threads by a child under a 200 MB address space limit.
+    base = tmp_path / "WIDE"
+    (tmp_path / "WIDE.HDX").write_text(SETTINGS)
+    row = "1,2,3,4" + ",123456" * 150 + "\n"
+    with open(tmp_path / "WIDE.SMX", "w") as smx:
+        smx.write(samples("x, A", ""))
+        for _ in range(100):
+            smx.write(row * 3000)
+    code = (
+        "import resource, tavrinreader\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
+        "print(tavrinreader.read(%r, threads=2).table.shape)\n" % str(base)
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout == "(300000, 4)\n", result.stderr
