@@ -175,6 +175,7 @@ else
 fi
 
 if [[ -n ${NEWEST_PYTHON:-} ]]; then
+  unset PYTHONPATH  # the module pip installed there, not the build's
   echo "the newest stack ($NEWEST_PYTHON): read() against the CSV readers, 3 runs each, taking turns:"
   python3 "$project/bench/make_recording.py" "$work/long" --rows 8000000 --buttons 2
   "$NEWEST_PYTHON" "$project/bench/readers.py" --runs 3 "$work/rec2" "$work/long" "$work/rec26"

@@ -272,6 +272,12 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
 PYBIND11_MODULE(_core, module) {
   module.doc() = "The reader of tavrinreader; use the tavrinreader package instead.";
   module.attr("__version__") = TAVRINREADER_VERSION;
+  // pybind11 before 2.12 looks NumPy's C API up on the first array it makes,
+  // in a static whose initialisation imports NumPy, which may let another
+  // thread take the GIL: two threads making their first arrays at once
+  // (Dask's threads, each finishing a read) could then wait on each other
+  // for ever. Made here, on import, the lookup is done before any thread.
+  py::array_t<double>(0);
   static const py::exception<parse_error> failure(module, "ParseFailure", PyExc_ValueError);
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
