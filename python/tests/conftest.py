@@ -1,6 +1,9 @@
 """Recordings written for each test into its own temporary directory."""
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -25,6 +28,14 @@ measures_memory = pytest.mark.skipif(
     reason="under AddressSanitizer, which reserves terabytes of address space and keeps freed "
     "memory in quarantine",
 )
+
+
+def run_in_200_mb(code):
+    """Runs Python CODE in a child whose address space is limited to 200 MB
+    (tavrinreader imported), with a time limit; returns its result."""
+    limited = "import resource, tavrinreader\nresource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
+    return subprocess.run([sys.executable, "-c", limited + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
 
 
 def pytest_configure(config):

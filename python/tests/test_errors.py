@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import tavrinreader
-from conftest import SETTINGS, measures_memory, samples
+from conftest import SETTINGS, measures_memory, run_in_200_mb, samples
 
 
 @pytest.mark.parametrize(
@@ -120,15 +120,12 @@ def test_running_out_of_memory_is_memory_error(tmp_path):
     (tmp_path / "HUGE.HDX").write_text(SETTINGS)
     with open(tmp_path / "HUGE.SMX", "wb") as smx:
         smx.truncate(256 << 20)
-    code = (
-        "import resource, tavrinreader\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
-        "try:\n"
-        "    tavrinreader.read(%r)\n"
-        "except MemoryError:\n"
-        "    print('MemoryError')\n" % str(base)
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    result = run_in_200_mb("""
+        try:
+            tavrinreader.read(%r)
+        except MemoryError:
+            print('MemoryError')
+    """ % str(base))
     assert result.stdout == "MemoryError\n", result.stderr
 
 
@@ -141,10 +138,5 @@ def test_read_header_reads_no_further_than_line_nine(tmp_path):
     with open(tmp_path / "HUGE.SMX", "w") as smx:
         smx.write(samples("x,AB", ""))
         smx.truncate(256 << 20)
-    code = (
-        "import resource, tavrinreader\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
-        "print(tavrinreader.read_header(%r).buttons)\n" % str(base)
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    result = run_in_200_mb("print(tavrinreader.read_header(%r).buttons)" % str(base))
     assert result.stdout == "AB\n", result.stderr

@@ -1,13 +1,10 @@
 """A regular sample file read in ranges, side by side: the same table and the
 same errors whatever the number of threads."""
-import subprocess
-import sys
-
 import numpy
 import pytest
 
 import tavrinreader
-from conftest import SETTINGS, measures_memory, samples
+from conftest import SETTINGS, measures_memory, run_in_200_mb, samples
 
 
 def rows(count):
@@ -57,10 +54,5 @@ def test_the_file_is_not_held_in_memory(tmp_path):
         smx.write(samples("x, A", ""))
         for _ in range(100):
             smx.write(row * 3000)
-    code = (
-        "import resource, tavrinreader\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
-        "print(tavrinreader.read(%r, threads=2).table.shape)\n" % str(base)
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    result = run_in_200_mb("print(tavrinreader.read(%r, threads=2).table.shape)" % str(base))
     assert result.stdout == "(300000, 4)\n", result.stderr
