@@ -445,16 +445,11 @@ column_table read_columns(std::istream& settings, int samples, field_precision p
         }
       },
       poll, stop);
-  // A read error here is at the line after the ones counted before it.
-  std::size_t first_line = 10;
-  for (unsigned index = 0; index < count; ++index) {
-    if (failures[index]) fail_samples(first_line + lines[index]);
-    first_line += lines[index];
-  }
-
   std::vector<std::size_t> first_rows(count);
   std::size_t rows = 0;
   for (unsigned index = 0; index < count; ++index) {
+    // A read error here is at the line after the ones counted before it.
+    if (failures[index]) fail_samples(10 + rows + lines[index]);
     first_rows[index] = rows;
     rows += lines[index];
   }

@@ -248,13 +248,20 @@ bool plain_decimal_to_double(const plain_decimal& number, double& value) {
   return true;
 }
 
+// The double nearest to a field that is a plain decimal, where one division
+// gives it and strtof could report no range error; false leaves the field to
+// the general path.
+[[gnu::always_inline]] inline bool plain_decimal_nearest(std::string_view field, double& nearest) {
+  plain_decimal number;
+  return read_plain_decimal(field, number) && plain_decimal_to_double(number, nearest) &&
+         inside_float_range(nearest);
+}
+
 }  // namespace
 
 bool parse_float(std::string_view field, float& value) {
-  plain_decimal number;
   double nearest;
-  if (read_plain_decimal(field, number) && plain_decimal_to_double(number, nearest) &&
-      inside_float_range(nearest)) {
+  if (plain_decimal_nearest(field, nearest)) {
     // The float nearest to the decimal is the one nearest to its double,
     // unless that double is a float halfway point: the float halfway
     // points are doubles, so the decimal and its nearest double are on the
@@ -271,14 +278,10 @@ bool parse_float(std::string_view field, float& value) {
 }
 
 bool parse_double(std::string_view field, double& value) {
-  plain_decimal number;
   double nearest;
-  if (read_plain_decimal(field, number) && plain_decimal_to_double(number, nearest) &&
-      inside_float_range(nearest)) {
-    value = nearest;
-    return true;
-  }
-  return parse_double_generally(field, value);
+  if (!plain_decimal_nearest(field, nearest)) return parse_double_generally(field, value);
+  value = nearest;
+  return true;
 }
 
 char* format_general(char* first, double value) {
