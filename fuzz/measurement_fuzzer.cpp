@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "column_reader.h"
 #include "line_reader.h"
 #include "measurement.h"
 #include "number_text.h"
@@ -160,7 +161,8 @@ void check_columns(const std::string& hdx, const std::string& smx, const measure
     std::atomic<std::uint64_t> parsed = 0;
     try {
       const column_table table = read_columns(
-          settings, file, field_precision::single, threads, parsed, [] {}, 3);
+          settings, file, {.threads = threads, .size = smx.size(), .least_range_bytes = 3}, parsed,
+          [] {});
       check(meas != nullptr, "the columns are read where the record is");
       const std::span<const double> by_rows = meas->table();
       const std::span<const double> by_columns = table.values.values();

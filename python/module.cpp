@@ -20,8 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "column_reader.h"
 #include "measurement.h"
 
 namespace py = pybind11;
@@ -206,18 +208,32 @@ py::tuple read_recording_header(const py::str& settings_name, const py::str& sam
   return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons);
 }
 
-// The table of a regular sample file, read in `threads` threads while this
-// one polls; of any other, read from start to end on this thread.
+// A block of a recording, as a study planned it: the sample file's size
+// then, and the block's bytes [first, last) (column_request says which
+// lines they hold).
+struct planned_block {
+  std::uint64_t size, first, last;
+};
+
+// The table of a regular sample file, or of a block of it, read in
+// `threads` threads while this one polls; of any other, read from start to
+// end on this thread.
 column_table read_table(recording_files& files, field_precision precision, unsigned threads,
-                        poller& poll, std::uint64_t& done) {
+                        const std::optional<planned_block>& block, poller& poll,
+                        std::uint64_t& done) {
   std::istream settings(&files.settings->buffer);
   if (const auto size = files.samples->size) {
+    column_request request{.precision = precision, .threads = threads, .size = *size};
+    if (block) {
+      request.first = block->first;
+      request.last = block->last;
+    }
     std::atomic<std::uint64_t> parsed = 0;
     const auto poll_parsed = [&] {
       if (poll.needed()) poll(parsed.load(std::memory_order_relaxed), size);
     };
     column_table table =
-        read_columns(settings, files.samples->descriptor, precision, threads, parsed, poll_parsed);
+        read_columns(settings, files.samples->descriptor, request, parsed, poll_parsed);
     done = parsed;
     return table;
   }
@@ -232,8 +248,23 @@ column_table read_table(recording_files& files, field_precision precision, unsig
 // after column, that owns the reader's block and frees it.
 py::tuple read_recording(const py::str& settings_name, const py::str& samples_name,
                          bool double_digits, unsigned threads, bool check_signals,
-                         const py::object& progress) {
+                         const py::object& progress, const py::object& block_bytes) {
+  std::optional<planned_block> block;
+  if (!block_bytes.is_none()) {
+    const auto [size, first, last] =
+        block_bytes.cast<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>();
+    block = planned_block{size, first, last};
+  }
   recording_files files(settings_name, samples_name);
+  if (block && files.samples->size != block->size) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "%S: the sample file changed since its blocks were planned: %llu bytes then, "
+                 "%S now; plan them again",
+                 samples_name.ptr(), static_cast<unsigned long long>(block->size),
+                 files.samples->size ? py::int_(*files.samples->size).ptr()
+                                     : py::str("not a regular file").ptr());
+    throw py::error_already_set();
+  }
   poller poll(check_signals, progress);
   const field_precision precision =
       double_digits ? field_precision::double_digits : field_precision::single;
@@ -242,7 +273,7 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
   {
     const py::gil_scoped_release unlocked;
     try {
-      table.emplace(read_table(files, precision, threads, poll, done));
+      table.emplace(read_table(files, precision, threads, block, poll, done));
     } catch (const python_error_pending&) {
     } catch (const parse_error&) {
       // Abandoned for a Python error, which is raised below instead.
@@ -295,10 +326,11 @@ PYBIND11_MODULE(_core, module) {
   });
   module.def("read", &read_recording, py::arg("settings"), py::arg("samples"),
              py::arg("double_digits"), py::arg("threads"), py::arg("check_signals"),
-             py::arg("progress"),
+             py::arg("progress"), py::arg("block") = py::none(),
              "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).\n"
              "With DOUBLE_DIGITS, fields are read as doubles, otherwise as floats; a regular\n"
-             "SAMPLES in THREADS threads.\n"
+             "SAMPLES in THREADS threads. BLOCK, unless None, is (size, first, last): the\n"
+             "lines of bytes [first, last) of SAMPLES, which must still be SIZE bytes long.\n"
              "With CHECK_SIGNALS, signal handlers run while it reads; PROGRESS, unless None,\n"
              "is called with (bytes read, size of SAMPLES or None).");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),

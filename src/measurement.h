@@ -6,11 +6,7 @@
 #define TAVRINREADER_MEASUREMENT_H
 
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <span>
 #include <stdexcept>
@@ -98,39 +94,5 @@ struct recording_header {
 /// lines 1 to 9 only, so that its cost does not grow with the rows. Throws
 /// as the measurement's constructor does for the lines it reads.
 recording_header read_header(std::istream& settings, std::istream& samples);
-
-/// A recording's table column after column: column c of row r at
-/// c × rows + r of `values`, with the header it was read with.
-struct column_table {
-  recording_header header;
-  double_block values;
-  std::size_t rows = 0;
-  std::size_t columns() const { return 3 * header.buttons.size() + 1; }
-};
-
-/// How often read_columns calls its `poll`.
-inline constexpr std::chrono::milliseconds poll_interval{50};
-
-/// Reads a recording as a measurement does, the sample file given as `samples`, a file
-/// descriptor of a regular file, read with pread from its start to its size
-/// at the call: split at line ends into `threads` ranges (fewer for a small
-/// file) that as many threads parse side by side straight into their rows
-/// of the column table. The table is the measurement's, bit for bit, in
-/// columns; a file that a measurement refuses throws the same parse_error,
-/// for the first bad line in file order. `bytes_parsed` counts the sample
-/// file's bytes as the threads parse them. Meanwhile the calling thread
-/// calls `poll` every poll_interval; an exception from it stops the threads
-/// and comes out once they have stopped. Throws std::bad_alloc when memory
-/// runs out, and std::system_error when a thread cannot be started. A
-/// range is at least `least_range_bytes` long, but for the last one; tests
-/// make it small to split small files.
-column_table read_columns(std::istream& settings, int samples, field_precision precision,
-                          unsigned threads, std::atomic<std::uint64_t>& bytes_parsed,
-                          const std::function<void()>& poll,
-                          std::uint64_t least_range_bytes = std::uint64_t{1} << 20);
-
-/// The measurement's table, column after column; the measurement's table is
-/// then empty. Throws std::bad_alloc when memory runs out.
-column_table columns_of(measurement& record);
 
 #endif  // TAVRINREADER_MEASUREMENT_H

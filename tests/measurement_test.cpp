@@ -2,14 +2,10 @@
 // out by hand from the file formats, never from the code's own arithmetic.
 #include "measurement.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <ios>
@@ -443,151 +439,6 @@ TEST(HeaderTest, ReadErrorIsParseErrorAndOutOfMemoryIsItself) {
   throwing_buffer failing_memory(std::make_exception_ptr(std::bad_alloc()));
   std::istream samples_without_memory(&failing_memory);
   EXPECT_THROW(read_header(settings, samples_without_memory), std::bad_alloc);
-}
-
-// ---- The column reader ----
-
-// The sample file as a regular file in memory, as read_columns needs it.
-class memory_file {
- public:
-  explicit memory_file(const std::string& text) : fd_(memfd_create("samples", 0)) {
-    EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  ~memory_file() { close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// What a reading gives: the table in columns, or the parse error's message,
-// line and field.
-struct reading {
-  std::vector<double> columns;
-  std::string error;
-  std::size_t line = 0, field = 0;
-  bool operator==(const reading&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const reading& r) {
-  return out << r.columns.size() << " values, error \"" << r.error << "\" at " << r.line << ", "
-             << r.field;
-}
-
-reading read_by_measurement(const std::string& hdx, const std::string& smx,
-                            field_precision precision) {
-  std::istringstream settings(hdx), samples(smx);
-  try {
-    measurement record(settings, samples, precision);
-    const column_table table = columns_of(record);
-    const auto values = table.values.values();
-    EXPECT_TRUE(record.table().empty());
-    return {{values.begin(), values.end()}, "", 0, 0};
-  } catch (const parse_error& error) {
-    return {{}, error.what(), error.line(), error.field()};
-  }
-}
-
-reading read_by_columns(const std::string& hdx, const std::string& smx, field_precision precision,
-                        unsigned threads, std::uint64_t least_range_bytes = 1 << 20) {
-  std::istringstream settings(hdx);
-  const memory_file samples(smx);
-  std::atomic<std::uint64_t> parsed = 0;
-  try {
-    const column_table table = read_columns(
-        settings, samples.fd(), precision, threads, parsed, [] {}, least_range_bytes);
-    EXPECT_EQ(parsed, smx.size());
-    const auto values = table.values.values();
-    return {{values.begin(), values.end()}, "", 0, 0};
-  } catch (const parse_error& error) {
-    return {{}, error.what(), error.line(), error.field()};
-  }
-}
-
-// Rows enough for several ranges of a megabyte: row k is "k,k+1,-k.5,7".
-std::string many_rows(std::size_t count) {
-  std::string rows;
-  for (std::size_t k = 0; k < count; ++k) {
-    rows += std::to_string(k) + "," + std::to_string(k + 1) + ",-" + std::to_string(k) + ".5,7\n";
-  }
-  return rows;
-}
-
-TEST(ColumnTest, GivesTheMeasurementsTableInColumnsWithAnyNumberOfThreads) {
-  const std::string rows = many_rows(200000);  // 4.4 MB
-  const std::string bad = "1,2,x,4\n";
-  const std::size_t middle = rows.find('\n', rows.size() / 2) + 1;
-  const std::size_t late = rows.find('\n', rows.size() * 9 / 10) + 1;
-  const std::string cases[] = {
-      sample_file("x, A", rows),
-      sample_file("x, A", rows.substr(0, rows.size() - 1)),  // no last line end
-      sample_file("x, A", rows + "\n"),                      // a blank last line
-      sample_file("x, A", ""),
-      sample_file("x, A", "1,2,3,4"),
-      sample_file("x,AB", rows),  // too few fields on every row
-      sample_file("x, A", rows.substr(0, late) + bad + rows.substr(late)),
-      sample_file("x, A", rows.substr(0, middle) + bad + rows.substr(middle, late - middle) +
-                              "1,2,3\n" + rows.substr(late)),
-      "1\n2\n3\n",
-  };
-  for (const std::string& smx : cases) {
-    for (const field_precision precision :
-         {field_precision::single, field_precision::double_digits}) {
-      const reading want = read_by_measurement(kHdx, smx, precision);
-      for (unsigned threads : {1u, 2u, 3u, 4u, 7u}) {
-        EXPECT_EQ(read_by_columns(kHdx, smx, precision, threads), want)
-            << threads << " threads, " << smx.size() << " bytes";
-      }
-    }
-  }
-}
-
-TEST(ColumnTest, SplitsEvenShortFilesAtLineEnds) {
-  // Ranges of a few bytes: most start or end inside a line, or hold none.
-  const std::string cases[] = {
-      sample_file("x, A", "1,2,3,4"),
-      sample_file("x, A", "1,2,x,4"),
-      sample_file("x, A", "1,2,3,4\n5,6,7,8\n\n"),
-      sample_file("x, A", "1,2,3,4\r\n5,6,7,8\r\n9,1,2,3"),
-      sample_file("x, A", "1,2,3,4\n5,6,7\n9,1,2,x\n"),
-      sample_file("x,AB", "1,2,3,4,5,6,7\n" + std::string(40, '9') + ",1,2,3,4,5,6\n"),
-  };
-  for (const std::string& smx : cases) {
-    const reading want = read_by_measurement(kHdx, smx, field_precision::single);
-    for (unsigned threads : {1u, 2u, 4u}) {
-      for (std::uint64_t least_range_bytes : {1u, 3u, 8u}) {
-        EXPECT_EQ(read_by_columns(kHdx, smx, field_precision::single, threads, least_range_bytes),
-                  want)
-            << threads << " threads, ranges from " << least_range_bytes << " bytes: " << smx;
-      }
-    }
-  }
-}
-
-TEST(ColumnTest, LaysOutEachColumnWhole) {
-  std::istringstream settings(kHdx);
-  const memory_file samples(sample_file("x, A", "1,10000,20000,30000\n2,0,0,0\n"));
-  std::atomic<std::uint64_t> parsed = 0;
-  const column_table table =
-      read_columns(settings, samples.fd(), field_precision::single, 2, parsed, [] {});
-  EXPECT_EQ(table.rows, 2u);
-  EXPECT_EQ(table.header.buttons, "A");
-  const auto values = table.values.values();
-  EXPECT_EQ(std::vector<double>(values.begin(), values.end()),
-            (std::vector<double>{0.5, 1, -1, -3, 0, -3, 1, 0}));
-}
-
-TEST(ColumnTest, AnExceptionFromThePollStopsTheThreads) {
-  // Sixty megabytes: far longer to read than the first poll takes to come.
-  const std::string smx = sample_file("x, A", many_rows(3000000));
-  std::istringstream settings(kHdx);
-  const memory_file samples(smx);
-  std::atomic<std::uint64_t> parsed = 0;
-  const auto refuse = [] { throw std::runtime_error("stop"); };
-  EXPECT_THAT(
-      [&] { read_columns(settings, samples.fd(), field_precision::single, 2, parsed, refuse); },
-      ThrowsMessage<std::runtime_error>(StrEq("stop")));
-  EXPECT_LT(parsed, smx.size());
 }
 
 // ---- Output ----

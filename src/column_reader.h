@@ -1,0 +1,73 @@
+// A recording's table read column after column from a regular sample file,
+// whole or a block of its lines at a time, in ranges of lines that threads
+// parse side by side.
+#ifndef TAVRINREADER_COLUMN_READER_H
+#define TAVRINREADER_COLUMN_READER_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <limits>
+
+#include "double_block.h"
+#include "measurement.h"
+
+/// A recording's table column after column: column c of row r at
+/// c × rows + r of `values`, with the header it was read with.
+struct column_table {
+  recording_header header;
+  double_block values;
+  std::size_t rows = 0;
+  std::size_t columns() const { return 3 * header.buttons.size() + 1; }
+};
+
+/// How often read_columns calls its `poll`.
+inline constexpr std::chrono::milliseconds poll_interval{50};
+
+/// What read_columns reads of a sample file, and how.
+///
+/// The data lines are cut at line ends: a byte offset p stands for the
+/// offset just after the first '\n' at or after p, but not before the first
+/// data line (line 10) nor after `size`. The block [first, last) is the
+/// data lines between the cuts of `first` and `last`, so blocks that follow
+/// one another in bytes, [0, b), [b, 2b), ..., [kb, size), hold every data
+/// line once; [0, size) is the whole table. The threads' ranges are cut the
+/// same way inside the block.
+struct column_request {
+  field_precision precision = field_precision::single;
+  /// Ranges parsed side by side, each by a thread of its own: at most this
+  /// many, and fewer where a range would be shorter than least_range_bytes.
+  unsigned threads = 1;
+  /// The sample file is read as its first `size` bytes, its size when the
+  /// read was planned; a file that has since shrunk is refused.
+  std::uint64_t size = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t least_range_bytes = std::uint64_t{1} << 20;
+};
+
+/// Reads a recording as a measurement does, its sample file given as
+/// `samples`, a file descriptor of a regular file read with pread: the
+/// settings, lines 1 to 9 of the sample file, then the block's data lines
+/// straight into the column table, which is the measurement's rows of that
+/// block, bit for bit, in columns. A block that a measurement refuses throws
+/// the same parse_error, for its first bad line and with the file's own line
+/// number (the lines before the block are counted only then); so does a
+/// file that grew or shrank between the two passes, which count and then
+/// parse each range. `bytes_parsed` counts lines 1 to 9 and then the
+/// block's bytes as the threads parse them. Meanwhile the calling thread
+/// calls `poll` every poll_interval; an exception from it stops the threads
+/// and comes out once they have stopped. Throws std::bad_alloc when memory
+/// runs out, and std::system_error when a thread cannot be started.
+column_table read_columns(std::istream& settings, int samples, const column_request& request,
+                          std::atomic<std::uint64_t>& bytes_parsed,
+                          const std::function<void()>& poll);
+
+/// The measurement's table, column after column; the measurement's table is
+/// then empty. Throws std::bad_alloc when memory runs out.
+column_table columns_of(measurement& record);
+
+#endif  // TAVRINREADER_COLUMN_READER_H
