@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measurement.h"
@@ -143,6 +144,8 @@ TEST(ColumnTest, SplitsEvenShortFilesAtLineEnds) {
       sample_file("x, A", "1,2,3,4\r\n5,6,7,8\r\n9,1,2,3"),
       sample_file("x, A", "1,2,3,4\n5,6,7\n9,1,2,x\n"),
       sample_file("x,AB", "1,2,3,4,5,6,7\n" + std::string(40, '9') + ",1,2,3,4,5,6\n"),
+      // Nine lines, the last without a line end: no data line at all.
+      "1\n2\n3\n4\nx, A\n6\n7\n8\n9",
   };
   for (const std::string& smx : cases) {
     const reading want = read_by_measurement(kHdx, smx, field_precision::single);
@@ -182,6 +185,74 @@ TEST(ColumnTest, AnExceptionFromThePollStopsTheThreads) {
       },
       ThrowsMessage<std::runtime_error>(StrEq("stop")));
   EXPECT_LT(parsed, smx.size());
+}
+
+TEST(ColumnTest, AnExceptionFromThePollStopsTheSearchForCutsAndTheCount) {
+  // Lines 1 to 9 and then 64 TiB of a hole: zeros without a line end, which
+  // cost no memory but take hours to read through. On one thread the cuts
+  // are at hand and the line count reads the hole; on two, the cut in the
+  // middle is searched for there.
+  const memory_file samples(sample_file("x, A", ""));
+  const std::uint64_t size = std::uint64_t{1} << 46;
+  ASSERT_EQ(ftruncate(samples.fd(), static_cast<off_t>(size)), 0);
+  for (const unsigned threads : {1u, 2u}) {
+    std::istringstream settings(kHdx);
+    std::atomic<std::uint64_t> parsed = 0;
+    const auto refuse = [] { throw std::runtime_error("stop"); };
+    EXPECT_THAT(
+        [&] {
+          read_columns(settings, samples.fd(), {.threads = threads, .size = size}, parsed, refuse);
+        },
+        ThrowsMessage<std::runtime_error>(StrEq("stop")))
+        << threads << " threads";
+  }
+}
+
+// A long file whose last two lines are rewritten while its rows are being
+// parsed, after they were counted: a line end put in or taken out.
+struct change_case {
+  const char* why;
+  const char* was;
+  const char* becomes;
+  std::size_t line;  // of the error, past the 3,000,000 rows of lines 10 on
+};
+
+const change_case change_cases[] = {
+    {"a line more than counted", "1,2,3,4,5,6,7,8\n9", "1,2,3,4\n5,6,7,8\n9", 3000012},
+    {"a line fewer than counted", "1,2,3,4,5,6,7,8\n9", "1,2,3,4,5,6,7,8,9", 3000011},
+};
+
+TEST(ColumnTest, RefusesAFileThatChangesBetweenCountingAndParsing) {
+  const std::string smx =
+      sample_file("x, A", many_rows(3000000) + "1,2,3,4,5,6,7,8\n9,1,2,3,4,5,6,7\n");
+  const std::uint64_t data_start = smx.find("line nine\n") + 10;
+  for (const change_case& c : change_cases) {
+    for (const unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(c.why);
+      const memory_file samples(smx);
+      std::istringstream settings(kHdx);
+      std::atomic<std::uint64_t> parsed = 0;
+      bool changed = false;
+      // Once the rows are being parsed, far from the end of the file.
+      const auto change = [&] {
+        if (changed || parsed <= data_start) return;
+        const std::string_view text = c.becomes;
+        ASSERT_EQ(pwrite(samples.fd(), text.data(), text.size(),
+                         static_cast<off_t>(smx.rfind(c.was))),
+                  static_cast<ssize_t>(text.size()));
+        changed = true;
+      };
+      try {
+        read_columns(settings, samples.fd(), {.threads = threads, .size = smx.size()}, parsed,
+                     change);
+        ADD_FAILURE() << "no error, " << threads << " threads";
+      } catch (const parse_error& error) {
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(error.line(), c.line) << threads << " threads";
+        EXPECT_EQ(error.field(), 0u);
+      }
+    }
+  }
 }
 
 }  // namespace
