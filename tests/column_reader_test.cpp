@@ -237,9 +237,9 @@ TEST(ColumnTest, RefusesAFileThatChangesBetweenCountingAndParsing) {
       const auto change = [&] {
         if (changed || parsed <= data_start) return;
         const std::string_view text = c.becomes;
-        ASSERT_EQ(pwrite(samples.fd(), text.data(), text.size(),
-                         static_cast<off_t>(smx.rfind(c.was))),
-                  static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(
+            pwrite(samples.fd(), text.data(), text.size(), static_cast<off_t>(smx.rfind(c.was))),
+            static_cast<ssize_t>(text.size()));
         changed = true;
       };
       try {

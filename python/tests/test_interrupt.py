@@ -147,6 +147,17 @@ def test_progress_is_reported_at_most_twenty_times_a_second(write_recording):
     assert len(calls) <= 2 + elapsed * 20, "%d calls in %.3f s" % (len(calls), elapsed)
 
 
+def test_progress_of_a_fifo_is_reported_at_most_twenty_times_a_second(tmp_path):
+    # 11 MB in blocks of 64 KiB: a call for each block would be 170 calls.
+    feed = "fifo.write(%r * 300000)" % ROW
+    read = "time.monotonic(), len(tavrinreader.read(base, progress=report)), time.monotonic(), len(calls)"
+    result = fifo_child(tmp_path, feed, read=read)
+    start, rows, end, calls = result.stdout.split()
+    assert rows == "300000", result.stderr
+    elapsed = float(end) - float(start)
+    assert int(calls) <= 2 + elapsed * 20, "%s calls in %.3f s" % (calls, elapsed)
+
+
 def test_progress_false_reports_nothing(write_recording, capfd):
     assert len(tavrinreader.read(write_recording("DATA"), progress=False)) == 1
     assert capfd.readouterr() == ("", "")

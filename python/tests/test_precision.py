@@ -57,6 +57,13 @@ def test_another_precision_is_a_value_error_naming_both(write_recording, precisi
         tavrinreader.read(write_recording("DATA"), precision=precision)
 
 
+@pytest.mark.dask
+def test_read_dask_checks_the_precision_when_the_frame_is_built(write_recording):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    with pytest.raises(ValueError, match='"double" or "single"'):
+        tavrinreader.read_dask([write_recording("DATA")], precision="float")
+
+
 def test_precision_is_a_keyword(write_recording):
     with pytest.raises(TypeError):
         tavrinreader.read(write_recording("DATA"), None, "single")

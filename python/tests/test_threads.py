@@ -1,5 +1,7 @@
 """A regular sample file read in ranges, side by side: the same table and the
 same errors whatever the number of threads."""
+import os
+
 import numpy
 import pytest
 
@@ -56,3 +58,36 @@ def test_the_file_is_not_held_in_memory(tmp_path):
             smx.write(row * 3000)
     result = run_in_200_mb("print(tavrinreader.read(%r, threads=2).table.shape)" % str(base))
     assert result.stdout == "(300000, 4)\n", result.stderr
+
+
+@pytest.fixture(scope="module")
+def forty_megabytes(tmp_path_factory):
+    """A recording long enough for progress to be called while it is parsed."""
+    base = tmp_path_factory.mktemp("threads") / "LONG"
+    base.with_name("LONG.HDX").write_text(SETTINGS)
+    base.with_name("LONG.SMX").write_text(samples("x, A", rows(2000000)))
+    return base
+
+
+def threads_while_reading(base, threads):
+    """The most threads this process had beyond its own while reading."""
+    own = len(os.listdir("/proc/self/task"))
+    seen = [0]
+
+    def count(done, total):
+        seen.append(len(os.listdir("/proc/self/task")) - own)
+
+    tavrinreader.read(base, count, threads=threads)
+    return max(seen)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to run on")
+@pytest.mark.parametrize("threads, cpus, parsing", [(2, 2, 2), (1, 2, 1), (None, 2, 2), (None, 1, 1)])
+def test_a_regular_file_is_parsed_by_a_thread_for_each_cpu_it_may_run_on(
+        forty_megabytes, threads, cpus, parsing):
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(allowed)[:cpus])
+    try:
+        assert threads_while_reading(forty_megabytes, threads) == parsing
+    finally:
+        os.sched_setaffinity(0, allowed)
