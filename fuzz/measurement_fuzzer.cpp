@@ -6,7 +6,7 @@
 // which must agree with std::stof and snprintf, and the whole input through
 // the line reader with small blocks, which must agree with std::getline. The
 // header alone must agree with the record, and so must the column reader,
-// in one thread and in several.
+// in one thread and in several, whole and in blocks.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -148,33 +148,50 @@ void check_header(const std::string& hdx, const std::string& smx, const measurem
   }
 }
 
-// The column reader on the sample text as a file, in one range and in ranges
-// of a few bytes each, agrees with the record: the same values bit for bit,
-// or the same error.
+// The column reader on the sample text as a file, whole in one range and in
+// ranges of a few bytes each, and in blocks of 5 and of 1 to 64 bytes, agrees
+// with the record: the same values bit for bit, or the same error (for
+// blocks, the first failing block's).
 void check_columns(const std::string& hdx, const std::string& smx, const measurement* meas,
                    const parse_error* failure) {
   const int file = memfd_create("samples", 0);
   check(file >= 0 && write(file, smx.data(), smx.size()) == static_cast<ssize_t>(smx.size()),
         "the sample text is written to a file");
-  for (const unsigned threads : {1u, 4u}) {
-    std::istringstream settings(hdx);
-    std::atomic<std::uint64_t> parsed = 0;
+  struct way {
+    unsigned threads;
+    std::uint64_t block;
+  };
+  const std::uint64_t whole = std::max<std::uint64_t>(smx.size(), 1);
+  for (const way how : {way{1, whole}, way{4, whole}, way{2, 5}, way{3, 1 + smx.size() % 64}}) {
+    std::uint64_t rows = 0;
     try {
-      const column_table table = read_columns(
-          settings, file, {.threads = threads, .size = smx.size(), .least_range_bytes = 3}, parsed,
-          [] {});
-      check(meas != nullptr, "the columns are read where the record is");
-      const std::span<const double> by_rows = meas->table();
-      const std::span<const double> by_columns = table.values.values();
-      const std::size_t columns = meas->columns();
-      check(table.rows * columns == by_rows.size(), "the columns have the record's rows");
-      for (std::size_t row = 0; row < table.rows; ++row) {
-        for (std::size_t column = 0; column < columns; ++column) {
-          check(std::bit_cast<std::uint64_t>(by_rows[row * columns + column]) ==
-                    std::bit_cast<std::uint64_t>(by_columns[column * table.rows + row]),
-                "the columns hold the record's values");
+      for (std::uint64_t first = 0; first < whole; first += how.block) {
+        std::istringstream settings(hdx);
+        std::atomic<std::uint64_t> parsed = 0;
+        const column_table table = read_columns(settings, file,
+                                                {.threads = how.threads,
+                                                 .size = smx.size(),
+                                                 .first = first,
+                                                 .last = first + how.block,
+                                                 .least_range_bytes = 3},
+                                                parsed, [] {});
+        // Blocks before the record's first bad line read well.
+        if (meas == nullptr) continue;
+        const std::span<const double> by_rows = meas->table();
+        const std::span<const double> by_columns = table.values.values();
+        const std::size_t columns = meas->columns();
+        check((rows + table.rows) * columns <= by_rows.size(), "the blocks have the record's rows");
+        for (std::size_t row = 0; row < table.rows; ++row) {
+          for (std::size_t column = 0; column < columns; ++column) {
+            check(std::bit_cast<std::uint64_t>(by_rows[(rows + row) * columns + column]) ==
+                      std::bit_cast<std::uint64_t>(by_columns[column * table.rows + row]),
+                  "the columns hold the record's values");
+          }
         }
+        rows += table.rows;
       }
+      check(meas != nullptr, "the columns are read where the record is");
+      check(rows * meas->columns() == meas->table().size(), "the columns have the record's rows");
     } catch (const parse_error& error) {
       check(failure != nullptr && std::string_view(error.what()) == failure->what() &&
                 error.line() == failure->line() && error.field() == failure->field(),

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ostream>
@@ -252,6 +253,84 @@ TEST(ColumnTest, RefusesAFileThatChangesBetweenCountingAndParsing) {
         EXPECT_EQ(error.field(), 0u);
       }
     }
+  }
+}
+
+// ---- Blocks ----
+
+// The table read block after block, [0, b), [b, 2b), ..., each on `threads`
+// threads, its columns put together; or the first block's error.
+reading read_by_blocks(const std::string& hdx, const std::string& smx, field_precision precision,
+                       std::uint64_t block, unsigned threads) {
+  const memory_file samples(smx);
+  std::vector<column_table> tables;
+  try {
+    for (std::uint64_t first = 0; first == 0 || first < smx.size(); first += block) {
+      std::istringstream settings(hdx);
+      std::atomic<std::uint64_t> parsed = 0;
+      tables.push_back(read_columns(settings, samples.fd(),
+                                    {.precision = precision,
+                                     .threads = threads,
+                                     .size = smx.size(),
+                                     .first = first,
+                                     .last = first + block,
+                                     .least_range_bytes = 2},
+                                    parsed, [] {}));
+    }
+  } catch (const parse_error& error) {
+    return {{}, error.what(), error.line(), error.field()};
+  }
+  reading whole;
+  for (std::size_t column = 0; column < tables.front().columns(); ++column) {
+    for (const column_table& table : tables) {
+      const auto values = table.values.values();
+      whole.columns.insert(whole.columns.end(), values.begin() + column * table.rows,
+                           values.begin() + (column + 1) * table.rows);
+    }
+  }
+  return whole;
+}
+
+TEST(BlockTest, BlocksOfAnySizeTogetherAreTheTable) {
+  const std::string cases[] = {
+      sample_file("x, A", "1,2,3,4\n5,6,7,8\n9,10,11,12\n"),
+      sample_file("x, A", "1,2,3,4\r\n5,6,7,8\r\n9,10,11,12"),  // CRLF, no last line end
+      sample_file("x, A", "1,2,3,4\n" + std::string(60, '5') + ",6,7,8\n9,1,2,3\n"),
+      sample_file("x, A", ""),
+      "1\n2\n3\n4\nx, A\n6\n7\n8\n9",  // head only, no last line end
+      sample_file("x, A", "1,2,3,4\n5,6,7,8\n9,1,2,x\n3,4,5\n"),  // errors at lines 12 and 13
+      sample_file("x, A", "1,2,3,4\n\n5,6,7,8\n"),                 // a blank line
+  };
+  for (const std::string& smx : cases) {
+    const reading want = read_by_measurement(kHdx, smx, field_precision::double_digits);
+    // Every block size up to the file's: blocks that end on a line end,
+    // inside a line or inside the head, and lines longer than a block.
+    for (std::uint64_t block = 1; block <= smx.size() + 1; ++block) {
+      const unsigned threads = block % 2 == 0 ? 3 : 1;
+      EXPECT_EQ(read_by_blocks(kHdx, smx, field_precision::double_digits, block, threads), want)
+          << "blocks of " << block << " bytes, " << threads << " threads: " << smx;
+    }
+  }
+}
+
+TEST(BlockTest, AnErrorInALaterBlockNamesTheFilesOwnLine) {
+  std::string rows = many_rows(100000);
+  const std::size_t late = rows.find('\n', rows.size() * 3 / 4) + 1;
+  rows.insert(late, "1,2,x,4\n");
+  const std::string smx = sample_file("x, A", rows);
+  const std::uint64_t block = smx.size() / 3;
+  const memory_file samples(smx);
+  std::istringstream settings(kHdx);
+  std::atomic<std::uint64_t> parsed = 0;
+  try {
+    read_columns(settings, samples.fd(),
+                 {.threads = 2, .size = smx.size(), .first = 2 * block, .last = 3 * block},
+                 parsed, [] {});
+    ADD_FAILURE() << "no error";
+  } catch (const parse_error& error) {
+    EXPECT_EQ(error.line(), 9 + 1 + static_cast<std::size_t>(
+                                        std::count(rows.begin(), rows.begin() + late, '\n')));
+    EXPECT_EQ(error.field(), 3u);
   }
 }
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import operator
 import os
 import threading
 from typing import TYPE_CHECKING, Any, Iterator, List, Literal, Optional, Tuple, Union
@@ -26,6 +27,8 @@ Progress = Union[None, bool, Report]
 Precision = Literal["double", "single"]
 
 AXES = ("x", "y", "z")
+# The reader counts threads in an unsigned int.
+MOST_THREADS = 2**32 - 1
 
 
 class ParseError(ValueError):
@@ -260,17 +263,44 @@ def read(
     released, so threads can read recordings side by side; on the main
     thread, Ctrl-C stops a read with KeyboardInterrupt.
     """
-    double_digits = reads_double_digits(precision)
-    if threads is None:
-        threads = len(os.sched_getaffinity(0))
-    elif isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError("threads must be a whole number from 1 on, or None for every core, not %r"
-                         % (threads,))
-    name = base_name(base)
+    return read_recording(base_name(base), progress, reads_double_digits(precision),
+                          thread_count(threads))
+
+
+def read_recording(
+    name: str,
+    progress: Progress,
+    double_digits: bool,
+    threads: int,
+    block: Optional[Tuple[int, int, int]] = None,
+) -> Recording:
+    """read() of the base name ``name``, its arguments checked; ``block``,
+    unless None, is ``(size, first, last)``: the lines of the sample file's
+    bytes ``[first, last)``, cut at line ends as read() cuts a file among
+    threads, from a file that must still be ``size`` bytes long."""
     on_main_thread = threading.current_thread() is threading.main_thread()
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
-        parts = _core.read(name + ".HDX", name + ".SMX", double_digits, threads, on_main_thread, report)
+        parts = _core.read(
+            name + ".HDX", name + ".SMX", double_digits, threads, on_main_thread, report, block
+        )
     return Recording(*parts, source=name)
+
+
+def thread_count(threads: Optional[int]) -> int:
+    """The number of threads read() takes for ``threads``; ValueError unless
+    it is None or a whole number from 1 on."""
+    if threads is None:
+        return len(os.sched_getaffinity(0))
+    try:
+        count = None if isinstance(threads, bool) else operator.index(threads)
+    except TypeError:
+        count = None
+    if count is None or not 1 <= count <= MOST_THREADS:
+        raise ValueError(
+            "threads must be a whole number from 1 to %d, or None for every core, not %r"
+            % (MOST_THREADS, threads)
+        )
+    return count
 
 
 def reads_double_digits(precision: str) -> bool:

@@ -1,36 +1,75 @@
-"""A study: many recordings as one Dask DataFrame, a partition each."""
+"""A study: many recordings as one Dask DataFrame, a partition per recording
+or per block of a recording's lines."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
-from typing import TYPE_CHECKING, Iterable
+import stat
+import sys
+from typing import TYPE_CHECKING, Iterable, List, Optional, Tuple, Union
 
-from .recording import Precision, StrPath, base_name, read, read_header, reads_double_digits
+from .recording import (
+    Precision,
+    StrPath,
+    base_name,
+    read_header,
+    read_recording,
+    reads_double_digits,
+    thread_count,
+)
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped]
     from dask.dataframe import DataFrame
 
+Block = Optional[Tuple[int, int, int]]
 
-def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "DataFrame":
+
+@dataclasses.dataclass(frozen=True)
+class Partition:
+    """What a partition reads: the recording ``base``, whole or one block."""
+
+    base: str
+    block: Block
+
+
+def read_dask(
+    bases: Iterable[StrPath],
+    *,
+    blocksize: Union[None, int, str] = None,
+    precision: Precision = "double",
+    threads: Optional[int] = None,
+) -> "DataFrame":
     """The recordings ``bases``, an iterable of base names (str, bytes or
-    os.PathLike), as one lazy Dask DataFrame with a partition per recording,
-    in the order given. ``precision`` is read()'s, for every recording.
+    os.PathLike), as one lazy Dask DataFrame, in the order given.
+
+    ``blocksize``: None gives a partition per recording. A number of bytes,
+    or a size as Dask writes sizes (``"64MiB"``, ``"256 MB"``), gives each
+    recording a partition per block of about that many bytes of its sample
+    file, cut at line ends as read() cuts a file among its threads; the
+    blocks of a recording together are read()'s table, row for row. The
+    blocks are planned from the sample files' sizes when the frame is built;
+    a sample file whose size has changed by the time its block is read
+    raises RuntimeError naming it.
+
+    ``precision`` is read()'s, for every recording. ``threads`` is read()'s,
+    for each partition; None is every core this process may run on, but no
+    more than a ``dask.distributed`` worker's own threads, so that workers of
+    a thread each do not share the cores between them.
 
     Its columns are ``recording`` (categorical: the base names as given, as
     str), then the recordings' ``columns``. Divisions are unknown: each
-    partition's index numbers its recording's samples from 0. Building it
-    reads the headers only (read_header()); a partition's recording is read
-    when it is computed, by read(), on whichever Dask scheduler computes it:
-    threads, processes or a ``dask.distributed`` cluster.
-
-    ``to_parquet(directory)`` writes a file per recording, in the order
-    given (``part.0.parquet``, ...), each with its recording's ``interval``,
-    ``origin``, ``buttons`` and ``source`` in the pandas entry of its
-    Parquet key-value metadata: ``pandas.read_parquet(file).attrs``.
+    partition's index numbers its rows from 0, a recording's samples or a
+    block's. Building it reads the headers only (read_header()); a
+    partition's rows are read when it is computed, on whichever Dask
+    scheduler computes it: threads, processes or a ``dask.distributed``
+    cluster. Each partition carries its recording's ``interval``, ``origin``,
+    ``buttons`` and ``source`` in ``attrs``.
 
     Raises TypeError when ``bases`` is one base name instead of an iterable
-    of them, ValueError when the recordings do not all have the same buttons,
+    of them, ValueError for a bad ``blocksize``, ``precision`` or
+    ``threads``, or when the recordings do not all have the same buttons,
     naming the first that differs, and read_header()'s OSError or ParseError
     for a recording that cannot be opened or whose header is malformed.
     Computing raises read()'s errors, ParseError naming the file and line.
@@ -40,7 +79,9 @@ def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "
             "read_dask() wants an iterable of base names, such as a list, not one base name: "
             "read_dask([%r])" % (bases,)
         )
-    reads_double_digits(precision)
+    double_digits = reads_double_digits(precision)
+    if threads is not None:
+        thread_count(threads)
     try:
         import dask.dataframe
         import pandas
@@ -49,6 +90,7 @@ def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "
             "read_dask() needs Dask and pandas: pip install 'tavrinreader[dask]' "
             "(Debian: apt-get install python3-dask)"
         ) from missing
+    block_bytes = None if blocksize is None else bytes_of(blocksize)
     names = [base_name(base) for base in bases]
     if not names:
         raise ValueError("read_dask() needs at least one recording")
@@ -60,25 +102,81 @@ def read_dask(bases: Iterable[StrPath], *, precision: Precision = "double") -> "
                 "%s has the buttons %r, but %s has %r: a study's recordings must all have the "
                 "same buttons" % (name, buttons, names[0], first.buttons)
             )
+    partitions: List[Partition] = []
+    for name in names:
+        planned = [None] if block_bytes is None else planned_blocks(name, block_bytes)
+        partitions += [Partition(name, block) for block in planned]
     recordings = pandas.CategoricalDtype(list(dict.fromkeys(names)))
     meta = pandas.DataFrame({column: pandas.Series(dtype="float64") for column in first.columns})
     meta.insert(0, "recording", pandas.Series(dtype=recordings))
     frame: "DataFrame" = dask.dataframe.from_map(  # type: ignore[no-untyped-call]
-        read_partition, names, args=[recordings, precision], meta=meta, label="read-recording"
+        read_partition,
+        partitions,
+        args=[recordings, double_digits, threads],
+        meta=meta,
+        label="read-recording",
     )
     return frame
 
 
+def bytes_of(blocksize: Union[int, str]) -> int:
+    """A block size in bytes, from a number or a size as Dask reads it."""
+    from dask.utils import parse_bytes
+
+    size = None
+    if isinstance(blocksize, int) and not isinstance(blocksize, bool):
+        size = blocksize
+    elif isinstance(blocksize, str):
+        try:
+            size = parse_bytes(blocksize)
+        except ValueError:
+            pass
+    if size is None or size < 1:
+        raise ValueError(
+            "blocksize must be a number of bytes from 1 on, or a size such as \"64MiB\", not %r"
+            % (blocksize,)
+        )
+    return int(size)
+
+
+def planned_blocks(name: str, block_bytes: int) -> List[Block]:
+    """(size, first, last) of each block of the sample file of ``name``."""
+    info = os.stat(name + ".SMX")
+    if not stat.S_ISREG(info.st_mode):
+        raise ValueError("%s.SMX is not a regular file: only a regular file is read in blocks" % name)
+    count = max(1, -(-info.st_size // block_bytes))
+    return [(info.st_size, k * block_bytes, (k + 1) * block_bytes) for k in range(count)]
+
+
+def partition_threads(threads: Optional[int]) -> int:
+    """read()'s thread count, but on a dask.distributed worker no more than
+    the worker's own threads."""
+    count = thread_count(threads)
+    if threads is None and "distributed" in sys.modules:
+        from distributed import get_worker
+
+        try:
+            count = min(count, get_worker().state.nthreads)
+        except ValueError:  # not on a worker
+            pass
+    return count
+
+
 def read_partition(
-    base: str, recordings: "pandas.CategoricalDtype", precision: Precision
+    partition: Partition,
+    recordings: "pandas.CategoricalDtype",
+    double_digits: bool,
+    threads: Optional[int],
 ) -> "pandas.DataFrame":
-    """One recording as a plain pandas DataFrame over its table, with the
-    ``recording`` column in front and the recording's settings in ``attrs``,
-    which pyarrow keeps in the Parquet file that to_parquet() writes of it."""
+    """One recording, or one block of it, as a plain pandas DataFrame over
+    its table, with the ``recording`` column in front and the recording's
+    settings in ``attrs``, which pyarrow keeps in the Parquet file that
+    to_parquet() writes of it."""
     import numpy
     import pandas
 
-    recording = read(base, precision=precision)
+    base = partition.base
+    recording = read_recording(base, None, double_digits, partition_threads(threads), partition.block)
     frame = pandas.DataFrame(recording.table, columns=recording.columns, copy=False)
     codes = numpy.full(len(recording), recordings.categories.get_loc(base), dtype=numpy.int32)
     frame.insert(0, "recording", pandas.Categorical.from_codes(codes, dtype=recordings))
