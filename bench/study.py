@@ -9,7 +9,11 @@ beforehand and read back with pandas.read_parquet. Also times a
 per-recording mean of one column, computed where the data is: a
 partition's own (map_partitions), since a partition is a recording.
 Prints a Markdown table of medians of RUNS with the fastest and slowest.
-Usage: study.py BASE... [--runs RUNS]"""
+With --shared BLOCKSIZE, times instead the mean of B_z over the first BASE
+alone, one long recording read in blocks of BLOCKSIZE, on a LocalCluster of
+1 and of 2 worker processes of a thread each (clusters started before the
+clock): how well the workers share one recording.
+Usage: study.py BASE... [--runs RUNS] [--shared BLOCKSIZE]"""
 import argparse
 import json
 import os
@@ -77,13 +81,60 @@ def measure(way, bases, parquet):
     return whole, per_recording, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1000, children
 
 
+def shared(base, blocksize, workers):
+    """Runs in the child: seconds for the mean of B_z over BASE's blocks on
+    a LocalCluster of WORKERS processes of one thread each, whose modules
+    are imported before the clock, as on a cluster that has run before."""
+    import importlib
+
+    import distributed
+
+    import tavrinreader
+
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        for module in ("pandas", "dask.dataframe", "tavrinreader"):
+            client.run(importlib.import_module, module)
+        frame = tavrinreader.read_dask([base], blocksize=blocksize)
+        start = time.perf_counter()
+        mean = frame["B_z"].mean().compute()
+        seconds = time.perf_counter() - start
+    assert mean == mean  # not NaN: rows were read
+    return seconds
+
+
+def report_shared(args):
+    results = {1: [], 2: []}
+    for _ in range(args.runs):
+        for workers in results:  # taking turns
+            out = subprocess.run([sys.executable, __file__, "--child-shared", str(workers),
+                                  "--shared", args.shared, args.bases[0]],
+                                 check=True, capture_output=True, text=True).stdout
+            results[workers].append(json.loads(out.splitlines()[-1]))
+    one = statistics.median(results[1])
+    print("| `LocalCluster`, one recording in blocks of %s | mean of B_z | against 1 worker |" % args.shared)
+    print("|---|---|---|")
+    for workers, times in results.items():
+        print("| %d worker%s of 1 thread | %.2f s (%.2f–%.2f) | %.2f |" % (
+            workers, "s" if workers > 1 else "", statistics.median(times), min(times), max(times),
+            statistics.median(times) / one))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("bases", nargs="+")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--child", choices=WAYS, help=argparse.SUPPRESS)
     parser.add_argument("--parquet", help=argparse.SUPPRESS)
+    parser.add_argument("--shared", metavar="BLOCKSIZE")
+    parser.add_argument("--child-shared", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child_shared:
+        print(json.dumps(shared(args.bases[0], args.shared, args.child_shared)))
+        return
+    if args.shared:
+        report_shared(args)
+        return
     if args.child:
         print(json.dumps(measure(args.child, args.bases, args.parquet)))
         return
