@@ -12,9 +12,18 @@ own numbers, for which ``"%g" % value`` is the program's text.
 
 from . import _core
 from .recording import Header, ParseError, Recording, read, read_header
-from .study import read_dask
+from .study import read_dask, study_settings
 
-__all__ = ["Header", "ParseError", "Recording", "read", "read_dask", "read_header", "__version__"]
+__all__ = [
+    "Header",
+    "ParseError",
+    "Recording",
+    "read",
+    "read_dask",
+    "read_header",
+    "study_settings",
+    "__version__",
+]
 
 __version__: str = _core.__version__
 

@@ -52,7 +52,13 @@ class _TqdmBar:
 def progress_reporter(
     progress: Union[None, bool, Report], name: str
 ) -> Iterator[Optional[Report]]:
-    """The callable that read() reports to, or None for no reports."""
+    """The callable that read() reports to, or None for no reports. Raises
+    TypeError for a ``progress`` that is none of None, a bool or a callable."""
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(
+            "progress must be None, True or False, or a callable that takes (done, total), not %r"
+            % (progress,)
+        )
     if progress is None or progress is False:
         yield None
         return

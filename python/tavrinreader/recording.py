@@ -8,7 +8,7 @@ import json
 import operator
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Iterator, List, Literal, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Literal, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -68,19 +68,56 @@ class Header:
     ``buttons``: the button letters, in the order of the sample file.
     ``columns``: the names of the table's columns, ``time`` then x, y and z
     of each button (``A_x``, ``A_y``, ``A_z``, ...). ``source``: the base
-    name, as a str.
+    name, as a str. They are read only. Two headers are equal when they say
+    the same of the same base name.
     """
 
     def __init__(
         self, interval: float, origin: Tuple[float, float, float], buttons: str, source: str = ""
     ) -> None:
-        self.interval = interval
-        self.origin = origin
-        self.buttons = buttons
-        self.source = source
-        self.columns: List[str] = ["time"] + [
-            "%s_%s" % (letter, axis) for letter in buttons for axis in AXES
-        ]
+        self._interval = interval
+        self._origin = tuple(origin)
+        self._buttons = buttons
+        self._source = source
+
+    @property
+    def interval(self) -> float:
+        return self._interval
+
+    @property
+    def origin(self) -> Tuple[float, float, float]:
+        return self._origin  # type: ignore[return-value]
+
+    @property
+    def buttons(self) -> str:
+        return self._buttons
+
+    @property
+    def source(self) -> str:
+        return self._source
+
+    @property
+    def columns(self) -> List[str]:
+        return ["time"] + ["%s_%s" % (letter, axis) for letter in self._buttons for axis in AXES]
+
+    def settings(self) -> Dict[str, Any]:
+        """``interval``, ``origin``, ``buttons`` and ``source`` as a dict: the
+        ``attrs`` of the frames and arrays made of a recording, and the
+        settings kept with its Arrow table and Parquet files."""
+        return {
+            "interval": self._interval,
+            "origin": self._origin,
+            "buttons": self._buttons,
+            "source": self._source,
+        }
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not Header or type(self) is not Header:
+            return NotImplemented
+        return self.settings() == other.settings()
+
+    def __hash__(self) -> int:
+        return hash(tuple(self.settings().values()))
 
     def __repr__(self) -> str:
         return "<Header %r buttons=%r interval=%r origin=%r>" % (
@@ -97,12 +134,15 @@ class Recording(Header):
     ``table``: float64 array of shape ``(rows, 1 + 3 * len(buttons))``,
     stored column after column (Fortran order, each column contiguous) and
     writable, which owns its memory: the time, then x, y and z of each
-    button, as ``columns`` names them. ``len()`` is the number of rows.
+    button, as ``columns`` names them. ``len()`` is the number of rows;
+    ``numpy.asarray(recording)`` is the table itself. The table and the
+    settings cannot be rebound, but the table's values can be changed.
 
-    ``time``, ``positions``, ``recording[letter]``, ``to_pandas()``,
-    ``to_xarray()``, ``to_arrow()`` and ``to_polars()`` are views of the
-    table, not copies: a change through any that may be changed shows in
-    all.
+    ``time``, ``positions``, ``recording[letter]``, ``to_xarray()``,
+    ``to_arrow()`` and ``to_polars()`` are views of the table, not copies:
+    a change through any that may be changed shows in all. ``to_pandas()``
+    is a view for reading (see there). Recordings compare by identity;
+    compare their tables with NumPy.
     """
 
     def __init__(
@@ -114,7 +154,29 @@ class Recording(Header):
         source: str = "",
     ) -> None:
         super().__init__(interval, origin, buttons, source)
-        self.table = table
+        self._table = table
+
+    __eq__ = object.__eq__
+    __hash__ = object.__hash__
+
+    @property
+    def table(self) -> numpy.typing.NDArray[numpy.float64]:
+        return self._table
+
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> numpy.typing.NDArray[Any]:
+        if copy:
+            return numpy.array(self._table, dtype=dtype, copy=True)
+        if dtype is None or numpy.dtype(dtype) == self._table.dtype:
+            return self._table
+        if copy is False:
+            raise ValueError("the table is float64: %s needs a copy" % numpy.dtype(dtype))
+        return self._table.astype(dtype)
+
+    def __iter__(self) -> Iterator[Any]:
+        raise TypeError(
+            "a Recording is not iterable: iterate over recording.table for its rows, or "
+            "recording.buttons for its buttons"
+        )
 
     def __len__(self) -> int:
         return int(self.table.shape[0])
@@ -150,10 +212,17 @@ class Recording(Header):
         return self.table[:, 1 + 3 * index : 4 + 3 * index]
 
     def to_pandas(self) -> "pandas.DataFrame":
-        """The table as a pandas DataFrame over the same memory, with
-        ``columns`` as its names and ``interval``, ``origin``, ``buttons``
-        and ``source`` in ``attrs``. An edit of the frame changes the table;
-        take ``.copy()`` for a frame of its own."""
+        """The table as a pandas DataFrame for reading, over the same memory,
+        with ``columns`` as its names and settings() in ``attrs``.
+
+        The frame shows every change made to the table through the Recording
+        (``table``, ``time``, ``positions``, ``recording[letter]``), and so
+        may whatever pandas derives from it without a copy: a column, a
+        selection, ``set_index``. Change the table through the Recording,
+        not through the frame: the frame's memory is read-only, so an edit
+        through the frame never reaches the table (pandas 1.5 refuses it
+        with ValueError; under copy-on-write, pandas 3's rule, the frame
+        copies what it changes). Take ``.copy()`` for a frame of your own."""
         try:
             import pandas
         except ImportError as missing:
@@ -161,33 +230,29 @@ class Recording(Header):
                 "Recording.to_pandas() needs pandas: pip install 'tavrinreader[pandas]' "
                 "(Debian: apt-get install python3-pandas)"
             ) from missing
-        frame = pandas.DataFrame(self.table, columns=self.columns, copy=False)
-        frame.attrs.update(
-            interval=self.interval, origin=self.origin, buttons=self.buttons, source=self.source
-        )
+        for_reading = self._table.view()
+        for_reading.flags.writeable = False
+        frame = pandas.DataFrame(for_reading, columns=self.columns, copy=False)
+        frame.attrs.update(self.settings())
         return frame
 
     def to_arrow(self) -> "pyarrow.Table":
-        """The table as a pyarrow Table over the same memory, a column each,
-        with ``interval``, ``origin``, ``buttons`` and ``source`` in the
-        schema's metadata as JSON text. Its buffers hold the table, which
-        lives as long as they do."""
+        """The table as a pyarrow Table over the same memory, a column each.
+        Its buffers hold the table, which lives as long as they do. settings()
+        travel in the schema's metadata as pandas keeps a frame's ``attrs``
+        there (the JSON of its ``pandas`` entry, under ``attributes``): in
+        ``.to_pandas().attrs`` and in a Parquet file written from it."""
         try:
             import pyarrow
         except ImportError as missing:
             raise ImportError(
                 "Recording.to_arrow() needs pyarrow: pip install 'tavrinreader[arrow]'"
             ) from missing
-        settings = {
-            "interval": self.interval,
-            "origin": self.origin,
-            "buttons": self.buttons,
-            "source": self.source,
-        }
+        columns = self.columns
         return pyarrow.Table.from_arrays(
-            [pyarrow.array(self.table[:, column]) for column in range(len(self.columns))],
-            names=self.columns,
-            metadata={key: json.dumps(value) for key, value in settings.items()},
+            [pyarrow.array(self._table[:, column]) for column in range(len(columns))],
+            names=columns,
+            metadata={"pandas": json.dumps(pandas_entry(columns, self.settings()))},
         )
 
     def to_polars(self) -> "polars.DataFrame":
@@ -208,7 +273,7 @@ class Recording(Header):
         """``positions`` as an xarray DataArray over the same memory, with
         dims ``("time", "button", "axis")``, coordinates ``time`` (the time
         column), ``button`` (the letters) and ``axis`` (x, y, z), and
-        ``interval`` and ``origin`` in ``attrs``."""
+        settings() in ``attrs``."""
         try:
             import xarray
         except ImportError as missing:
@@ -220,8 +285,25 @@ class Recording(Header):
             self.positions,
             dims=("time", "button", "axis"),
             coords={"time": self.time, "button": list(self.buttons), "axis": list(AXES)},
-            attrs={"interval": self.interval, "origin": self.origin},
+            attrs=self.settings(),
         )
+
+
+def pandas_entry(columns: List[str], settings: Dict[str, Any]) -> Dict[str, Any]:
+    """The ``pandas`` entry of an Arrow schema's metadata for float64
+    ``columns`` without an index, with ``settings`` as the frame's attrs,
+    as pyarrow writes it for a frame and reads it back."""
+    return {
+        "index_columns": [],
+        "column_indexes": [],
+        "columns": [
+            {"name": name, "field_name": name, "pandas_type": "float64",
+             "numpy_type": "float64", "metadata": None}
+            for name in columns
+        ],
+        "attributes": settings,
+        "creator": {"library": "tavrinreader", "version": _core.__version__},
+    }
 
 
 def read(
@@ -280,9 +362,15 @@ def read_recording(
     threads, from a file that must still be ``size`` bytes long."""
     on_main_thread = threading.current_thread() is threading.main_thread()
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
-        parts = _core.read(
-            name + ".HDX", name + ".SMX", double_digits, threads, on_main_thread, report, block
-        )
+        try:
+            parts = _core.read(
+                name + ".HDX", name + ".SMX", double_digits, threads, on_main_thread, report, block
+            )
+        except MemoryError:
+            # A table larger than memory, or a line without end (/dev/zero).
+            raise MemoryError(
+                "%s.HDX, %s.SMX: out of memory while reading them" % (name, name)
+            ) from None
     return Recording(*parts, source=name)
 
 
@@ -329,9 +417,19 @@ def base_name(base: StrPath) -> str:
 
 @contextlib.contextmanager
 def naming_the_file(name: str) -> Iterator[None]:
-    """Turns the reader's parse failure into ParseError for the file at fault."""
+    """Turns the reader's parse failure into ParseError for the file at fault,
+    and says what to do when a file's name was given for the base name."""
     try:
         yield
     except _core.ParseFailure as failure:
         kind, line, field = failure.args
         raise ParseError(name + "." + kind, kind, line, field) from None
+    except FileNotFoundError as missing:
+        stem, extension = os.path.splitext(name)
+        if extension.upper() not in (".HDX", ".SMX"):
+            raise
+        raise FileNotFoundError(
+            missing.errno,
+            "%s; give the base name, without %s: %r" % (missing.strerror, extension, stem),
+            missing.filename,
+        ) from None

@@ -4,10 +4,11 @@ or per block of a recording's lines."""
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import stat
 import sys
-from typing import TYPE_CHECKING, Iterable, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from .recording import (
     Precision,
@@ -180,10 +181,42 @@ def read_partition(
     frame = pandas.DataFrame(recording.table, columns=recording.columns, copy=False)
     codes = numpy.full(len(recording), recordings.categories.get_loc(base), dtype=numpy.int32)
     frame.insert(0, "recording", pandas.Categorical.from_codes(codes, dtype=recordings))
-    frame.attrs.update(
-        interval=recording.interval,
-        origin=recording.origin,
-        buttons=recording.buttons,
-        source=recording.source,
-    )
+    frame.attrs.update(recording.settings())
+    return frame
+
+
+def study_settings(parquet: StrPath) -> "pandas.DataFrame":
+    """Every recording's settings in a study kept as Parquet, the directory
+    that ``read_dask(...).to_parquet(directory)`` wrote: a pandas DataFrame
+    with a row per recording, in the order of the files, indexed by
+    ``source`` (the base name), with the columns ``interval``, ``origin``
+    and ``buttons``. They are read from each file's metadata, not its rows.
+    A directory's own ``attrs``, as ``pandas.read_parquet(directory)`` gives
+    them, are its first file's, not the study's. Needs pyarrow and pandas."""
+    try:
+        import pandas
+        import pyarrow.parquet  # type: ignore[import-untyped]
+    except ImportError as missing:
+        raise ImportError(
+            "study_settings() needs pyarrow and pandas: pip install 'tavrinreader[arrow,pandas]'"
+        ) from missing
+    directory = base_name(parquet)
+    files = [name for name in os.listdir(directory) if name.endswith(".parquet")]
+    # part.2.parquet before part.10.parquet, as Dask numbers its partitions.
+    files.sort(key=lambda name: [int(part) if part.isdigit() else part for part in name.split(".")])
+    rows: Dict[str, Dict[str, Any]] = {}
+    for name in files:
+        metadata = pyarrow.parquet.read_schema(os.path.join(directory, name)).metadata or {}
+        settings = json.loads(metadata.get(b"pandas", b"{}")).get("attributes", {})
+        if "source" in settings:
+            rows.setdefault(
+                settings["source"],
+                {
+                    "interval": settings["interval"],
+                    "origin": tuple(settings["origin"]),
+                    "buttons": settings["buttons"],
+                },
+            )
+    frame = pandas.DataFrame.from_dict(rows, orient="index", columns=["interval", "origin", "buttons"])
+    frame.index.name = "source"
     return frame

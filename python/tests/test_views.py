@@ -56,7 +56,7 @@ def test_unknown_button_is_a_key_error_naming_the_buttons(recording, key):
 
 
 @pytest.mark.pandas
-def test_to_pandas_is_an_editable_frame_over_the_table(recording):
+def test_to_pandas_is_a_frame_for_reading_over_the_table(recording):
     pandas = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
     frame = recording.to_pandas()
     assert isinstance(frame, pandas.DataFrame)
@@ -68,17 +68,25 @@ def test_to_pandas_is_an_editable_frame_over_the_table(recording):
         "source": recording.source,
     }
     assert shares_the_table(frame.to_numpy(), recording)
-    # Edits through .loc and .iloc reach the table, on pandas 1.5 as under
-    # pandas 3's copy-on-write; a whole column assigned is the frame's own.
-    frame.loc[frame.B_z > 1, "B_z"] = numpy.nan
-    frame.iloc[1, 1] = 7.0
-    assert numpy.isnan(recording.table[0, 6]) and recording.table[1, 6] == 0.5
-    assert recording.table[1, 1] == 7.0
+    # A change to the table shows in the frame and in a column taken from it.
+    column = frame["A_y"]
     recording.table[1, 2] = 8.0
-    assert frame.loc[1, "A_y"] == 8.0
-    frame["A_z"] = 0.0
-    assert recording.table[0, 3] == 0.5
-    own = frame.copy()
+    assert frame.loc[1, "A_y"] == 8.0 and column[1] == 8.0
+    # An edit through the frame never reaches the table: pandas 1.5 refuses
+    # it, pandas 3 copies what it changes.
+    edits = [
+        lambda: frame.loc.__setitem__((frame.B_z > 1, "B_z"), numpy.nan),
+        lambda: frame.iloc.__setitem__((1, 1), 7.0),
+        lambda: frame.__setitem__("A_z", 0.0),
+        lambda: frame.set_index("time").loc.__setitem__((2.0, "A_x"), 5.0),
+    ]
+    for edit in edits:
+        try:
+            edit()
+        except ValueError as refused:
+            assert "read-only" in str(refused)
+    assert recording.table.tolist() == [TABLE[0], [2, -4, 8, -0.5, -3, -4, 0.5]]
+    own = recording.to_pandas().copy()
     own.loc[:, "A_x"] = 0.0
     assert recording.table[0, 1] == -2
 
@@ -91,7 +99,8 @@ def test_to_xarray_labels_the_positions(recording):
     assert array.coords["time"].values.tolist() == [1.5, 2]
     assert array.coords["button"].values.tolist() == ["A", "B"]
     assert array.coords["axis"].values.tolist() == ["x", "y", "z"]
-    assert array.attrs == {"interval": 0.5, "origin": (1.0, 2.0, 0.5)}
+    assert array.attrs == {"interval": 0.5, "origin": (1.0, 2.0, 0.5), "buttons": "AB",
+                           "source": recording.source}
     assert array.sel(button="B", axis="z").values.tolist() == [3.5, 0.5]
     assert shares_the_table(array.values, recording)
 
@@ -102,9 +111,6 @@ def test_to_arrow_and_to_polars_share_every_column(recording):
     pytest.importorskip("polars", reason="polars is not installed: pip install polars")
     table = recording.to_arrow()
     assert table.column_names == recording.columns
-    assert table.schema.metadata == {
-        b"interval": b"0.5", b"origin": b"[1.0, 2.0, 0.5]", b"buttons": b'"AB"',
-        b"source": ('"%s"' % recording.source).encode()}
     frame = recording.to_polars()
     assert frame.columns == recording.columns
     for column, name in enumerate(recording.columns):

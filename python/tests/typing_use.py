@@ -2,7 +2,7 @@
 against the package's annotations and the compiled part's stub. It is
 checked, not run."""
 import pathlib
-from typing import List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy
 import numpy.typing
@@ -42,3 +42,8 @@ except tavrinreader.ParseError as error:
 header: tavrinreader.Header = tavrinreader.read_header("examples/walk")
 header_columns: List[str] = header.columns
 study = tavrinreader.read_dask([pathlib.Path("examples/walk"), "examples/walk"], precision="double")
+blocks = tavrinreader.read_dask(["examples/walk"], blocksize="32MiB", threads=2)
+settings_frame = tavrinreader.study_settings("study.parquet")
+settings: Dict[str, Any] = header.settings()
+same: bool = header == tavrinreader.read_header("examples/walk")
+as_array: numpy.typing.NDArray[Any] = numpy.asarray(recording)
