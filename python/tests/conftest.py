@@ -19,6 +19,7 @@ OPTIONAL_MARKERS = {
     "distributed": "needs dask.distributed (Debian: python3-distributed)",
     "arrow": "needs pyarrow, polars and Dask (pip install '.[arrow,polars,dask]'; not in Debian 12)",
     "locale": "needs a de_DE.UTF-8 locale built with localedef (Debian: locales)",
+    "plot": "needs matplotlib (Debian: python3-matplotlib)",
 }
 
 

@@ -1,6 +1,9 @@
 """The scripts beside the module, run as a user runs them."""
+import os
 import subprocess
 import sys
+
+import pytest
 
 import tavrinreader
 from conftest import PROJECT
@@ -24,3 +27,13 @@ def test_make_recording_makes_the_directory_of_its_base(tmp_path):
     assert result.returncode == 0, result.stderr
     recording = tavrinreader.read(base)
     assert (len(recording), recording.buttons) == (5, "ABC")
+
+
+@pytest.mark.plot
+def test_figure_script_draws_the_example(tmp_path):
+    pytest.importorskip("matplotlib", reason="matplotlib is not installed (pip: the plot extra)")
+    result = subprocess.run([sys.executable, str(PROJECT / "examples/plot_trajectories.py"),
+                             str(PROJECT / "examples/walk")], capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path, env={**os.environ, "MPLBACKEND": "Agg"})
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "walk-trajectories.png").read_bytes().startswith(b"\x89PNG")
