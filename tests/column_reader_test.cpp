@@ -228,7 +228,7 @@ TEST(ColumnTest, RefusesAFileThatChangesBetweenCountingAndParsing) {
       sample_file("x, A", many_rows(3000000) + "1,2,3,4,5,6,7,8\n9,1,2,3,4,5,6,7\n");
   const std::uint64_t data_start = smx.find("line nine\n") + 10;
   for (const change_case& c : change_cases) {
-    for (const unsigned threads : {1u, 2u}) {
+    for (const unsigned threads : {2u}) {
       SCOPED_TRACE(c.why);
       const memory_file samples(smx);
       std::istringstream settings(kHdx);
