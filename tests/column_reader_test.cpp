@@ -228,30 +228,27 @@ TEST(ColumnTest, RefusesAFileThatChangesBetweenCountingAndParsing) {
       sample_file("x, A", many_rows(3000000) + "1,2,3,4,5,6,7,8\n9,1,2,3,4,5,6,7\n");
   const std::uint64_t data_start = smx.find("line nine\n") + 10;
   for (const change_case& c : change_cases) {
-    for (const unsigned threads : {2u}) {
-      SCOPED_TRACE(c.why);
-      const memory_file samples(smx);
-      std::istringstream settings(kHdx);
-      std::atomic<std::uint64_t> parsed = 0;
-      bool changed = false;
-      // Once the rows are being parsed, far from the end of the file.
-      const auto change = [&] {
-        if (changed || parsed <= data_start) return;
-        const std::string_view text = c.becomes;
-        ASSERT_EQ(
-            pwrite(samples.fd(), text.data(), text.size(), static_cast<off_t>(smx.rfind(c.was))),
-            static_cast<ssize_t>(text.size()));
-        changed = true;
-      };
-      try {
-        read_columns(settings, samples.fd(), {.threads = threads, .size = smx.size()}, parsed,
-                     change);
-        ADD_FAILURE() << "no error, " << threads << " threads";
-      } catch (const parse_error& error) {
-        EXPECT_TRUE(changed);
-        EXPECT_EQ(error.line(), c.line) << threads << " threads";
-        EXPECT_EQ(error.field(), 0u);
-      }
+    SCOPED_TRACE(c.why);
+    const memory_file samples(smx);
+    std::istringstream settings(kHdx);
+    std::atomic<std::uint64_t> parsed = 0;
+    bool changed = false;
+    // Once the rows are being parsed, far from the end of the file.
+    const auto change = [&] {
+      if (changed || parsed <= data_start) return;
+      const std::string_view text = c.becomes;
+      ASSERT_EQ(
+          pwrite(samples.fd(), text.data(), text.size(), static_cast<off_t>(smx.rfind(c.was))),
+          static_cast<ssize_t>(text.size()));
+      changed = true;
+    };
+    try {
+      read_columns(settings, samples.fd(), {.threads = 2, .size = smx.size()}, parsed, change);
+      ADD_FAILURE() << "no error";
+    } catch (const parse_error& error) {
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(error.line(), c.line);
+      EXPECT_EQ(error.field(), 0u);
     }
   }
 }
