@@ -294,9 +294,9 @@ TEST(BlockTest, BlocksOfAnySizeTogetherAreTheTable) {
       sample_file("x, A", "1,2,3,4\r\n5,6,7,8\r\n9,10,11,12"),  // CRLF, no last line end
       sample_file("x, A", "1,2,3,4\n" + std::string(60, '5') + ",6,7,8\n9,1,2,3\n"),
       sample_file("x, A", ""),
-      "1\n2\n3\n4\nx, A\n6\n7\n8\n9",  // head only, no last line end
+      "1\n2\n3\n4\nx, A\n6\n7\n8\n9",                             // head only, no last line end
       sample_file("x, A", "1,2,3,4\n5,6,7,8\n9,1,2,x\n3,4,5\n"),  // errors at lines 12 and 13
-      sample_file("x, A", "1,2,3,4\n\n5,6,7,8\n"),                 // a blank line
+      sample_file("x, A", "1,2,3,4\n\n5,6,7,8\n"),                // a blank line
   };
   for (const std::string& smx : cases) {
     const reading want = read_by_measurement(kHdx, smx, field_precision::double_digits);
@@ -321,12 +321,13 @@ TEST(BlockTest, AnErrorInALaterBlockNamesTheFilesOwnLine) {
   std::atomic<std::uint64_t> parsed = 0;
   try {
     read_columns(settings, samples.fd(),
-                 {.threads = 2, .size = smx.size(), .first = 2 * block, .last = 3 * block},
-                 parsed, [] {});
+                 {.threads = 2, .size = smx.size(), .first = 2 * block, .last = 3 * block}, parsed,
+                 [] {});
     ADD_FAILURE() << "no error";
   } catch (const parse_error& error) {
-    EXPECT_EQ(error.line(), 9 + 1 + static_cast<std::size_t>(
-                                        std::count(rows.begin(), rows.begin() + late, '\n')));
+    EXPECT_EQ(
+        error.line(),
+        9 + 1 + static_cast<std::size_t>(std::count(rows.begin(), rows.begin() + late, '\n')));
     EXPECT_EQ(error.field(), 3u);
   }
 }
