@@ -7,6 +7,7 @@
 // formats a whole row into one buffer, so a row costs one write.
 #include "measurement.h"
 
+#include <cstring>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -74,6 +75,14 @@ bool parse_field(std::string_view field, double& value) {
   return number_text::parse_double(field, value);
 }
 
+const char* parse_plain(const char* first, const char* last, float& value) {
+  return number_text::parse_plain_float(first, last, value);
+}
+
+const char* parse_plain(const char* first, const char* last, double& value) {
+  return number_text::parse_plain_double(first, last, value);
+}
+
 // The leftmost maximal run of 'A' to 'Z'; empty when there is none.
 std::string first_capital_run(std::string_view text) {
   const auto is_capital = [](char c) { return c >= 'A' && c <= 'Z'; };
@@ -135,16 +144,32 @@ std::string read_button_letters(sample_lines& in) {
 }
 
 // A button's fields come as (third, first, second) of its output triple.
+// Fields are read in one pass along the line: the usual field, a plain
+// decimal that the comma or the line end follows, in place; any other is cut
+// at its comma first and read as a whole (line_reader.h's field_cursor
+// gives the same fields).
 template <typename Field>
 void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
                  std::span<const double, 3> origin, double* first, std::size_t stride) {
-  field_cursor fields(line);
+  const char* next = line.data();
+  const char* const end = next + line.size();
   std::size_t field_number = 0;
   const auto next_value = [&]() -> double {
-    std::string_view field;
-    Field value;
     ++field_number;
-    if (!fields.next(field) || !parse_field(field, value)) fail_samples(line_number, field_number);
+    if (next == end) fail_samples(line_number, field_number);
+    Field value;
+    const char* const plain_end = parse_plain(next, end, value);
+    if (plain_end != nullptr && (plain_end == end || *plain_end == ',')) {
+      next = plain_end + (plain_end != end);
+      return value;
+    }
+    const auto* const comma =
+        static_cast<const char*>(std::memchr(next, ',', static_cast<std::size_t>(end - next)));
+    const char* const field_end = comma != nullptr ? comma : end;
+    if (!parse_field(std::string_view(next, field_end), value)) {
+      fail_samples(line_number, field_number);
+    }
+    next = comma != nullptr ? comma + 1 : end;
     return value;
   };
   first[0] = next_value() * dt;

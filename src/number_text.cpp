@@ -193,94 +193,30 @@ bool parse_double_generally(std::string_view field, double& value) {
   return parse_float_generally(field, single) && parse_with_strtod(field, value);
 }
 
-// The decimals a recorder writes: an optional '-', digits with an optional
-// '.' and fraction digits, at most 19 digits in all (leading zeros count),
-// not followed by an exponent. Their value is `digits` / 10^`scale`, negated
-// when `negative`. Anything else (a sign '+', blanks, an exponent,
-// hexadecimal, "inf", "nan", more digits) is left to the general path.
-struct plain_decimal {
-  std::uint64_t digits = 0;
-  int scale = 0;
-  bool negative = false;
-};
-
-// Adds the digits from `next` on to `digits`; returns where they end.
-const char* take_digits(const char* next, const char* end, std::uint64_t& digits) {
-  std::uint64_t value = digits;  // a local, so the loop keeps it in a register
-  for (; next != end; ++next) {
-    const auto digit = static_cast<unsigned char>(*next - '0');
-    if (digit > 9) break;
-    value = value * 10 + digit;
-  }
-  digits = value;
-  return next;
-}
-
-// Inlined into both parsers: as a call of its own it costs a tenth more.
-[[gnu::always_inline]] inline bool read_plain_decimal(std::string_view field,
-                                                      plain_decimal& number) {
-  const char* const start = field.data();
-  const char* const end = start + field.size();
-  number.negative = start != end && *start == '-';
-  const char* const first_digit = start + number.negative;
-  const char* next = take_digits(first_digit, end, number.digits);
-  std::ptrdiff_t count = next - first_digit;
-  if (next != end && *next == '.') {
-    const char* const fraction = next + 1;
-    next = take_digits(fraction, end, number.digits);
-    number.scale = static_cast<int>(next - fraction);
-    count += next - fraction;
-  }
-  if (count == 0 || count > 19) return false;
-  if (next == end) return true;
-  // An exponent, or an 'x' after a lone zero, would continue the number.
-  const char after = static_cast<char>(*next | 0x20);
-  return after != 'e' && !(after == 'x' && next == first_digit + 1);
-}
-
-// The decimal's double, correctly rounded, where one division does it: the
-// digits and the power of ten are both exact doubles, so the quotient is
-// rounded once (Clinger's fast path).
-bool plain_decimal_to_double(const plain_decimal& number, double& value) {
-  if (number.digits > (std::uint64_t{1} << 53) || number.scale > 22) return false;
-  const double magnitude = static_cast<double>(number.digits) / powers_of_ten[number.scale];
-  value = number.negative ? -magnitude : magnitude;
-  return true;
-}
-
-// The double nearest to a field that is a plain decimal, where one division
-// gives it and strtof could report no range error; false leaves the field to
-// the general path.
-[[gnu::always_inline]] inline bool plain_decimal_nearest(std::string_view field, double& nearest) {
-  plain_decimal number;
-  return read_plain_decimal(field, number) && plain_decimal_to_double(number, nearest) &&
-         inside_float_range(nearest);
+// Where a plain decimal's end is the field's: an exponent, or an 'x' after a
+// lone zero, would continue the number.
+bool ends_the_number(const char* end, std::string_view field) {
+  if (end == field.data() + field.size()) return true;
+  const char after = static_cast<char>(*end | 0x20);
+  const std::size_t lone_zero = field[0] == '-' ? 2 : 1;
+  return after != 'e' && !(after == 'x' && end == field.data() + lone_zero);
 }
 
 }  // namespace
 
 bool parse_float(std::string_view field, float& value) {
-  double nearest;
-  if (plain_decimal_nearest(field, nearest)) {
-    // The float nearest to the decimal is the one nearest to its double,
-    // unless that double is a float halfway point: the float halfway
-    // points are doubles, so the decimal and its nearest double are on the
-    // same side of every other one. At a halfway point the decimal may be
-    // on either side of it, and the general path decides.
-    const auto bits = std::bit_cast<std::uint64_t>(nearest);
-    constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
-    if ((bits & below_float) != std::uint64_t{1} << 28) {
-      value = static_cast<float>(nearest);
-      return true;
-    }
-  }
-  return parse_float_generally(field, value);
+  float plain;
+  const char* const end = parse_plain_float(field.data(), field.data() + field.size(), plain);
+  if (end == nullptr || !ends_the_number(end, field)) return parse_float_generally(field, value);
+  value = plain;
+  return true;
 }
 
 bool parse_double(std::string_view field, double& value) {
-  double nearest;
-  if (!plain_decimal_nearest(field, nearest)) return parse_double_generally(field, value);
-  value = nearest;
+  double plain;
+  const char* const end = parse_plain_double(field.data(), field.data() + field.size(), plain);
+  if (end == nullptr || !ends_the_number(end, field)) return parse_double_generally(field, value);
+  value = plain;
   return true;
 }
 

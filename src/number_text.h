@@ -5,7 +5,9 @@
 #ifndef TAVRINREADER_NUMBER_TEXT_H
 #define TAVRINREADER_NUMBER_TEXT_H
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace number_text {
@@ -52,6 +54,19 @@ bool parse_float(std::string_view field, float& value);
 /// strtof and strtod.
 bool parse_double(std::string_view field, double& value);
 
+/// The usual field, read in place: an optional '-', then digits with an
+/// optional '.' and fraction digits, 1 to 19 digits in all whose integer is
+/// at most 2^53. Where the text at `first` (up to `last`) begins so, sets
+/// `value` to what parse_double (parse_plain_float: parse_float) gives for a
+/// field that ends there, and returns where the digits end; otherwise returns
+/// nullptr and leaves `value` alone. A field that goes on after that end
+/// (with an exponent, a hexadecimal 'x', trailing text) must be read by
+/// parse_double or parse_float instead; parse_plain_float also returns
+/// nullptr for a decimal whose double is a float halfway point, which only
+/// parse_float can round. Never throws.
+inline const char* parse_plain_double(const char* first, const char* last, double& value);
+inline const char* parse_plain_float(const char* first, const char* last, float& value);
+
 /// Longest text format_general writes: "-1.23457e-308".
 inline constexpr std::size_t max_general_length = 13;
 
@@ -69,6 +84,69 @@ inline constexpr std::size_t general_room = 32;
 /// general_room bytes. Returns the end of the text. Never throws and never
 /// allocates.
 char* format_general(char* first, double value);
+
+namespace detail {
+
+// Exact as doubles; 19 digits need no larger power.
+inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                           1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                           1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+
+// Adds the digits from `next` on to `digits`; returns where they end.
+[[gnu::always_inline]] inline const char* take_digits(const char* next, const char* last,
+                                                      std::uint64_t& digits) {
+  std::uint64_t value = digits;  // a local, so the loop keeps it in a register
+  for (; next != last; ++next) {
+    const auto digit = static_cast<unsigned char>(*next - '0');
+    if (digit > 9) break;
+    value = value * 10 + digit;
+  }
+  digits = value;
+  return next;
+}
+
+}  // namespace detail
+
+// The digits and the power of ten are both exact doubles, so their quotient
+// is the decimal rounded once (Clinger's fast path); with at most 19 digits
+// it lies from 1e-19 to 1e19, well inside the float's normal range, where
+// strtof reports no range error.
+[[gnu::always_inline]] inline const char* parse_plain_double(const char* first, const char* last,
+                                                             double& value) {
+  const bool negative = first != last && *first == '-';
+  const char* const first_digit = first + negative;
+  std::uint64_t digits = 0;
+  const char* next = detail::take_digits(first_digit, last, digits);
+  std::ptrdiff_t count = next - first_digit;
+  std::ptrdiff_t scale = 0;
+  if (next != last && *next == '.') {
+    const char* const fraction = next + 1;
+    next = detail::take_digits(fraction, last, digits);
+    scale = next - fraction;
+    count += scale;
+  }
+  if (count == 0 || count > 19 || digits > std::uint64_t{1} << 53) return nullptr;
+  const double magnitude = static_cast<double>(digits) / detail::powers_of_ten[scale];
+  value = negative ? -magnitude : magnitude;
+  return next;
+}
+
+// The float nearest to the decimal is the one nearest to its double, unless
+// that double is a float halfway point: the float halfway points are
+// doubles, so the decimal and its nearest double are on the same side of
+// every other one. At a halfway point the decimal may be on either side.
+[[gnu::always_inline]] inline const char* parse_plain_float(const char* first, const char* last,
+                                                            float& value) {
+  double nearest;
+  const char* const end = parse_plain_double(first, last, nearest);
+  constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
+  if (end == nullptr || (std::bit_cast<std::uint64_t>(nearest) & below_float) == std::uint64_t{1}
+                                                                                   << 28) {
+    return nullptr;
+  }
+  value = static_cast<float>(nearest);
+  return end;
+}
 
 }  // namespace number_text
 
