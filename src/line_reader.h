@@ -15,16 +15,19 @@
 
 /// Hands out a stream buffer's lines: the text up to each '\n', which is
 /// dropped (a '\r' before it stays); the last line needs no '\n'. A line is
-/// valid until the next call. Reads go straight to the stream buffer, in
+/// valid until the next call, and the `padding` bytes after its end can be
+/// read too (the '\n', further text or zeros), so that a parser may read
+/// a word at a time up to it. Reads go straight to the stream buffer, in
 /// blocks of up to `block_size` bytes; exceptions from it come out unchanged.
 class line_reader {
  public:
   static constexpr std::size_t default_block_size = 1 << 16;
+  static constexpr std::size_t padding = 16;
 
   explicit line_reader(std::streambuf& in, std::size_t block_size = default_block_size)
       : in_(in),
         block_size_(std::max<std::size_t>(block_size, 1)),
-        buffer_(std::make_unique_for_overwrite<char[]>(block_size_)),
+        buffer_(std::make_unique_for_overwrite<char[]>(block_size_ + padding)),
         capacity_(block_size_) {}
 
   /// Sets `line` to the next line and returns true, or returns false at the
@@ -66,7 +69,7 @@ class line_reader {
         return;
       }
       const std::size_t grown = 2 * capacity_;
-      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown + padding);
       std::memcpy(larger.get(), buffer_.get(), unfinished);
       buffer_ = std::move(larger);
       capacity_ = grown;
@@ -80,6 +83,7 @@ class line_reader {
     const std::streamsize got = in_.sgetn(buffer_.get() + end_, static_cast<std::streamsize>(room));
     if (got <= 0) at_end_ = true;
     end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
+    std::memset(buffer_.get() + end_, 0, padding);
   }
 
   std::streambuf& in_;

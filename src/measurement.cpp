@@ -76,11 +76,11 @@ bool parse_field(std::string_view field, double& value) {
 }
 
 const char* parse_plain(const char* first, const char* last, float& value) {
-  return number_text::parse_plain_float(first, last, value);
+  return number_text::parse_plain_float_padded(first, last, value);
 }
 
 const char* parse_plain(const char* first, const char* last, double& value) {
-  return number_text::parse_plain_double(first, last, value);
+  return number_text::parse_plain_double_padded(first, last, value);
 }
 
 // The leftmost maximal run of 'A' to 'Z'; empty when there is none.

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace number_text {
@@ -67,6 +68,14 @@ bool parse_double(std::string_view field, double& value);
 inline const char* parse_plain_double(const char* first, const char* last, double& value);
 inline const char* parse_plain_float(const char* first, const char* last, float& value);
 
+/// As parse_plain_double and parse_plain_float, for text followed by at
+/// least 8 bytes that can be read and that hold no digit and no '.' at
+/// first (a line in line_reader's buffer is): an integer and a fraction of
+/// up to seven digits each are read eight bytes at a time, longer ones digit
+/// by digit. `first` must be before `last`.
+inline const char* parse_plain_double_padded(const char* first, const char* last, double& value);
+inline const char* parse_plain_float_padded(const char* first, const char* last, float& value);
+
 /// Longest text format_general writes: "-1.23457e-308".
 inline constexpr std::size_t max_general_length = 13;
 
@@ -92,6 +101,9 @@ inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1
                                            1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
                                            1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
+inline constexpr std::uint64_t integer_powers_of_ten[] = {1,     10,     100,     1000,
+                                                          10000, 100000, 1000000, 10000000};
+
 // Adds the digits from `next` on to `digits`; returns where they end.
 [[gnu::always_inline]] inline const char* take_digits(const char* next, const char* last,
                                                       std::uint64_t& digits) {
@@ -103,6 +115,27 @@ inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1
   }
   digits = value;
   return next;
+}
+
+// The value of the `count` (1 to 8) digits in the low bytes of `values`,
+// one digit a byte, the first digit in the lowest byte (the order of the
+// text): the digits are moved to the top, below them zeros as leading
+// digits, and pairs, quadruples and octets of digits combined in place.
+[[gnu::always_inline]] inline std::uint64_t eight_digits_value(std::uint64_t values, int count) {
+  std::uint64_t v = values << (64 - 8 * count);
+  v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ff;
+  v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffff;
+  return (v * 10000 + (v >> 32)) & 0xffffffff;
+}
+
+// A high bit in each byte of `values` (a byte of text with '0''s bits
+// flipped, so that only the digits become 0 to 9, each in its own byte,
+// without the borrows a subtraction would spread) that is no digit: adding
+// 0x76 takes 10 and more past 0x7f. Only a byte of 0x8a and more carries
+// into the next, so bytes above the first non-digit that is not '.' are not
+// to be trusted, but are not needed.
+[[gnu::always_inline]] inline std::uint64_t non_digits(std::uint64_t values) {
+  return (values | (values + 0x7676767676767676)) & 0x8080808080808080;
 }
 
 }  // namespace detail
@@ -141,7 +174,58 @@ inline constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1
   const char* const end = parse_plain_double(first, last, nearest);
   constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
   if (end == nullptr || (std::bit_cast<std::uint64_t>(nearest) & below_float) == std::uint64_t{1}
-                                                                                   << 28) {
+                                                                                     << 28) {
+    return nullptr;
+  }
+  value = static_cast<float>(nearest);
+  return end;
+}
+
+// The integer and the fraction are read eight bytes at a time each: up to
+// seven digits of either.
+[[gnu::always_inline]] inline const char* parse_plain_double_padded(const char* first,
+                                                                    const char* last,
+                                                                    double& value) {
+  const bool negative = *first == '-';
+  const char* const first_digit = first + negative;
+  std::uint64_t text;
+  std::memcpy(&text, first_digit, sizeof text);
+  const std::uint64_t values = text ^ 0x3030303030303030;
+  const std::uint64_t flags = detail::non_digits(values);
+  if (flags == 0) return parse_plain_double(first, last, value);
+  const int integer_digits = std::countr_zero(flags) >> 3;
+  std::uint64_t digits =
+      integer_digits > 0 ? detail::eight_digits_value(values, integer_digits) : 0;
+  const char* end = first_digit + integer_digits;
+  int scale = 0;
+  // Before the line's end, which no digit and no '.' passes: the '.' is in
+  // the line, and the eight bytes after it can be read.
+  if (*end == '.') {
+    std::uint64_t fraction_text;
+    std::memcpy(&fraction_text, end + 1, sizeof fraction_text);
+    const std::uint64_t fraction_values = fraction_text ^ 0x3030303030303030;
+    const std::uint64_t fraction_flags = detail::non_digits(fraction_values);
+    if (fraction_flags == 0) return parse_plain_double(first, last, value);
+    scale = std::countr_zero(fraction_flags) >> 3;
+    if (scale > 0) {
+      digits = digits * detail::integer_powers_of_ten[scale] +
+               detail::eight_digits_value(fraction_values, scale);
+    }
+    end += 1 + scale;
+  }
+  if (integer_digits + scale == 0) return nullptr;
+  const double magnitude = static_cast<double>(digits) / detail::powers_of_ten[scale];
+  value = negative ? -magnitude : magnitude;
+  return end;
+}
+
+[[gnu::always_inline]] inline const char* parse_plain_float_padded(const char* first,
+                                                                   const char* last, float& value) {
+  double nearest;
+  const char* const end = parse_plain_double_padded(first, last, nearest);
+  constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
+  if (end == nullptr || (std::bit_cast<std::uint64_t>(nearest) & below_float) == std::uint64_t{1}
+                                                                                     << 28) {
     return nullptr;
   }
   value = static_cast<float>(nearest);

@@ -59,7 +59,9 @@ std::string read_button_letters(sample_lines& in);
 
 /// Converts the data row `line`, line `line_number` of the sample file, into
 /// the table's `columns` columns: column c goes to first[c × stride]. `Field`
-/// (float or double) is what a field is read as before the arithmetic.
+/// (float or double) is what a field is read as before the arithmetic. The
+/// line is one that line_reader handed out: line_reader::padding bytes after
+/// it can be read.
 template <typename Field>
 void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
                  std::span<const double, 3> origin, double* first, std::size_t stride);

@@ -65,8 +65,30 @@ std::string parse_double_result(const std::string& text) {
   return std::to_string(std::bit_cast<std::uint64_t>(value));
 }
 
+// What the in-place readers of a row make of the text, followed by zeros as
+// a line in line_reader's buffer is: where the number they read ends, with
+// its value's bits as parse_float and parse_double give them for the text
+// up to there, or "not read".
+template <typename Number, auto read_in_place, auto parse>
+std::string in_place_result(const std::string& text) {
+  const std::string padded = text + std::string(16, '\0');
+  Number value;
+  if (text.empty()) return "not read";
+  const char* const end = read_in_place(padded.data(), padded.data() + text.size(), value);
+  if (end == nullptr) return "not read";
+  Number whole;
+  const std::size_t length = static_cast<std::size_t>(end - padded.data());
+  // Widened to double, a float keeps its bits' meaning exactly.
+  if (!parse(std::string_view(text).substr(0, length), whole) ||
+      std::bit_cast<std::uint64_t>(static_cast<double>(value)) !=
+          std::bit_cast<std::uint64_t>(static_cast<double>(whole))) {
+    return "differs at " + std::to_string(length);
+  }
+  return "agrees";
+}
+
 // Returns true when parse_float agrees with std::stof and parse_double with
-// std::stod; reports the text if not.
+// std::stod, and the in-place readers with both; reports the text if not.
 bool parses_as_c_library(const std::string& text) {
   const std::string want = stof_result(text);
   const std::string got = parse_result(text);
@@ -74,7 +96,14 @@ bool parses_as_c_library(const std::string& text) {
   const std::string want_double = stod_result(text);
   const std::string got_double = parse_double_result(text);
   EXPECT_EQ(got_double, want_double) << "as a double, text: \"" << text << "\"";
-  return got == want && got_double == want_double;
+  const std::string in_place[] = {
+      in_place_result<float, number_text::parse_plain_float_padded, parse_float>(text),
+      in_place_result<double, number_text::parse_plain_double_padded, parse_double>(text)};
+  for (const std::string& result : in_place) {
+    EXPECT_NE(result.substr(0, 7), "differs") << result << ", text: \"" << text << "\"";
+  }
+  return got == want && got_double == want_double && in_place[0].substr(0, 7) != "differs" &&
+         in_place[1].substr(0, 7) != "differs";
 }
 
 std::string printf_general(double value) {
