@@ -105,7 +105,7 @@ void count_lines(int file, std::uint64_t first, std::uint64_t last, bool ends_fi
   char previous = '\n';
   std::streamsize got;
   while (!stop.load(std::memory_order_relaxed) && (got = range.sgetn(block.get(), 1 << 20)) > 0) {
-    counted += static_cast<std::size_t>(std::count(block.get(), block.get() + got, '\n'));
+    counted += count_line_ends(block.get(), static_cast<std::size_t>(got));
     previous = block[got - 1];
   }
   if (ends_file && previous != '\n') ++counted;

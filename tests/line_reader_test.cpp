@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -82,6 +83,34 @@ const fields_case fields_cases[] = {
 TEST(FieldCursorTest, SplitsAtCommas) {
   for (const fields_case& c : fields_cases) {
     EXPECT_EQ(fields_of(c.line), c.fields) << "line: \"" << c.line << "\"";
+  }
+}
+
+TEST(LineReaderTest, PadsEveryLineWithBytesThatCanBeRead) {
+  // A last line without a line end, at the very end of a full buffer.
+  const std::string text = "12,34\n" + std::string(9, '7');
+  std::stringbuf buffer(text);
+  line_reader lines(buffer, 15);
+  std::string_view line;
+  while (lines.next(line)) {
+    const std::string after(line.data() + line.size(), line_reader::padding);
+    EXPECT_TRUE(after[0] == '\n' || after == std::string(line_reader::padding, '\0')) << line;
+  }
+}
+
+TEST(CountLineEndsTest, CountsAsStdCountAtEveryLengthAndAlignment) {
+  // Line ends alone for more than 255 blocks of 16 bytes, where the lanes
+  // are full, summed and begun again; then lines of every length.
+  std::string text(5000, '\n');
+  for (int k = 0; text.size() < 14000; ++k) text += std::string(k % 37, 'x') + "\n";
+  for (std::size_t first = 0; first < 20; ++first) {
+    for (const std::size_t size : {0, 1, 15, 16, 17, 255 * 16, 255 * 16 + 1, 4096, 14000}) {
+      const std::size_t length = std::min(size, text.size() - first);
+      EXPECT_EQ(count_line_ends(text.data() + first, length),
+                static_cast<std::size_t>(
+                    std::count(text.data() + first, text.data() + first + length, '\n')))
+          << "from " << first << ", " << length << " bytes";
+    }
   }
 }
 
