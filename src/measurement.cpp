@@ -75,11 +75,13 @@ bool parse_field(std::string_view field, double& value) {
   return number_text::parse_double(field, value);
 }
 
-const char* parse_plain(const char* first, const char* last, float& value) {
+[[gnu::always_inline]] inline const char* parse_plain(const char* first, const char* last,
+                                                      float& value) {
   return number_text::parse_plain_float_padded(first, last, value);
 }
 
-const char* parse_plain(const char* first, const char* last, double& value) {
+[[gnu::always_inline]] inline const char* parse_plain(const char* first, const char* last,
+                                                      double& value) {
   return number_text::parse_plain_double_padded(first, last, value);
 }
 

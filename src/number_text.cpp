@@ -220,6 +220,15 @@ bool parse_double(std::string_view field, double& value) {
   return true;
 }
 
+namespace detail {
+
+[[gnu::noinline]] const char* parse_long_plain_double(const char* first, const char* last,
+                                                      double& value) {
+  return parse_plain_double(first, last, value);
+}
+
+}  // namespace detail
+
 char* format_general(char* first, double value) {
   if (char* end = format_general_fast(first, value)) return end;
   return std::to_chars(first, first + general_room, value, std::chars_format::general, 6).ptr;

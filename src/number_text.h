@@ -138,6 +138,10 @@ inline constexpr std::uint64_t integer_powers_of_ten[] = {1,     10,     100,   
   return (values | (values + 0x7676767676767676)) & 0x8080808080808080;
 }
 
+// parse_plain_double, out of line: the in-place readers' rare case, kept
+// out of the row's loop.
+const char* parse_long_plain_double(const char* first, const char* last, double& value);
+
 }  // namespace detail
 
 // The digits and the power of ten are both exact doubles, so their quotient
@@ -192,7 +196,7 @@ inline constexpr std::uint64_t integer_powers_of_ten[] = {1,     10,     100,   
   std::memcpy(&text, first_digit, sizeof text);
   const std::uint64_t values = text ^ 0x3030303030303030;
   const std::uint64_t flags = detail::non_digits(values);
-  if (flags == 0) return parse_plain_double(first, last, value);
+  if (flags == 0) return detail::parse_long_plain_double(first, last, value);
   const int integer_digits = std::countr_zero(flags) >> 3;
   std::uint64_t digits =
       integer_digits > 0 ? detail::eight_digits_value(values, integer_digits) : 0;
@@ -205,7 +209,7 @@ inline constexpr std::uint64_t integer_powers_of_ten[] = {1,     10,     100,   
     std::memcpy(&fraction_text, end + 1, sizeof fraction_text);
     const std::uint64_t fraction_values = fraction_text ^ 0x3030303030303030;
     const std::uint64_t fraction_flags = detail::non_digits(fraction_values);
-    if (fraction_flags == 0) return parse_plain_double(first, last, value);
+    if (fraction_flags == 0) return detail::parse_long_plain_double(first, last, value);
     scale = std::countr_zero(fraction_flags) >> 3;
     if (scale > 0) {
       digits = digits * detail::integer_powers_of_ten[scale] +
