@@ -12,8 +12,9 @@
 # with more seeds than the test suite does.
 # Usage: bench/run.sh [BINARY...]   (default: build/bench/tavrinreader, made by
 # cmake --workflow --preset bench)
-# The module's figures follow: a read against the program and pandas, two
-# threads, what the poll for Ctrl-C and progress costs on 8,000,000 rows
+# The module's figures follow: a read against the program and pandas, its
+# instructions per field, a read with the page cache dropped against dd's
+# (as root), two threads, what the poll for Ctrl-C and progress costs on 8,000,000 rows
 # (bench/python_poll.py), and a study of 24 recordings on each Dask
 # scheduler (bench/study.py). With NEWEST_PYTHON set to a Python that has the
 # module installed with pip and its extras (pip install ".[all]"), read()
@@ -79,8 +80,8 @@ measure() {
     local full none writes rss_kb
     full=$(instructions "$tool" "$base" /dev/null)
     none=$(instructions "$tool" "$empty" /dev/null)
-    writes=$(strace -c -e trace=write -o "$work/strace.txt" "$tool" "$base" "$work/out.csv" &&
-      awk '$NF == "write" { print $4 }' "$work/strace.txt")
+    writes=$(strace -c -e trace=write,writev -o "$work/strace.txt" "$tool" "$base" "$work/out.csv" &&
+      awk '$NF == "write" || $NF == "writev" { calls += $4 } END { print calls }' "$work/strace.txt")
     cmp -s "$work/out.csv" "$work/reference.csv" ||
       { echo "$tool: table differs from bench/reference.py" >&2; exit 1; }
     read -r rss_kb faults < <(/usr/bin/time -f '%M %R' "$tool" "$base" /dev/null 2>&1 >/dev/null)
@@ -124,6 +125,16 @@ names = ["program to /dev/null", "Python module, whole process", "program, then 
 for name, x in zip(names, r):
     print("  %s: %.3f s (%.3f-%.3f), %.2f x the program" % (name, x["median"], x["min"], x["max"], x["median"] / r[0]["median"]))' \
     "$work/python.json"
+  # The read's own instructions per field, on one thread: a read of the
+  # recording less a read of the same head without rows.
+  full=$(instructions "$python" -c "import tavrinreader; tavrinreader.read('$base', threads=1)")
+  none=$(instructions "$python" -c "import tavrinreader; tavrinreader.read('$work/empty2', threads=1)")
+  echo "  read(threads=1) of 1,000,000 x 2: $(((full - none) / 7000000)) instructions per field (callgrind)"
+  if [[ $EUID -eq 0 ]]; then  # dropping the page cache needs root
+    "$python" "$project/bench/cold.py" "$base" --runs 3
+  else
+    echo "  skipped: the cold read (bench/cold.py drops the page cache, which needs root)"
+  fi
   baseline=$(/usr/bin/time -f '%M' "$python" -c 'import numpy, tavrinreader' 2>&1 >/dev/null)
   reading=$(/usr/bin/time -f '%M' "$python" -c "import tavrinreader; tavrinreader.read('$base')" 2>&1 >/dev/null)
   echo "  peak RSS: interpreter and NumPy $((baseline / 1000)) MB, reading 1,000,000 x 2 $((reading / 1000)) MB (table 56 MB)"

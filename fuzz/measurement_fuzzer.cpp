@@ -3,7 +3,8 @@
 // all have 3·B + 1 values, or fails with exactly one of the two parse
 // messages; anything else (a crash, another exception, a sanitizer report)
 // is a finding. The input's first bytes also go through the number text,
-// which must agree with std::stof and snprintf, and the whole input through
+// which must agree with std::stof and snprintf (its in-place readers with
+// its own), and the whole input through
 // the line reader with small blocks, which must agree with std::getline. The
 // header alone must agree with the record, and so must the column reader,
 // in one thread and in several, whole and in blocks.
@@ -66,6 +67,35 @@ void check_numbers(std::string_view text) {
           "parse_float equals std::stof");
   } catch (const std::logic_error&) {
     check(!fast_ok, "parse_float fails where std::stof throws");
+  }
+
+  // The in-place readers of a row, on the field followed by the zeros of a
+  // line's padding: where they read a number, it is the one parse_float and
+  // parse_double read from the text up to its end.
+  if (!field.empty()) {
+    const std::string padded = field + std::string(16, '\0');
+    const char* const last = padded.data() + field.size();
+    float in_place_float;
+    if (const char* end =
+            number_text::parse_plain_float_padded(padded.data(), last, in_place_float)) {
+      float whole;
+      check(end <= last &&
+                number_text::parse_float(std::string_view(field).substr(0, end - padded.data()),
+                                         whole) &&
+                std::bit_cast<std::uint32_t>(whole) == std::bit_cast<std::uint32_t>(in_place_float),
+            "the in-place float reader equals parse_float");
+    }
+    double in_place_double;
+    if (const char* end =
+            number_text::parse_plain_double_padded(padded.data(), last, in_place_double)) {
+      double whole;
+      check(
+          end <= last &&
+              number_text::parse_double(std::string_view(field).substr(0, end - padded.data()),
+                                        whole) &&
+              std::bit_cast<std::uint64_t>(whole) == std::bit_cast<std::uint64_t>(in_place_double),
+          "the in-place double reader equals parse_double");
+    }
   }
 
   if (text.size() >= sizeof(double)) {

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "measurement.h"
@@ -80,6 +82,35 @@ bool fill_closed_standard_descriptors() {
 
 // Standard output as the program was started with it, whatever name it was
 // opened by.
+// The table's sink, written to with write(2) directly: writedata hands over
+// each row whole and then flushes it, so a stream's buffer would only copy
+// the row on its way. A short count on sputn is a failed write.
+class descriptor_output : public std::streambuf {
+ public:
+  explicit descriptor_output(int descriptor) : descriptor_(descriptor) {}
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::streamsize done = 0;
+    while (done < count) {
+      const ssize_t wrote =
+          ::write(descriptor_, text + done, static_cast<std::size_t>(count - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += wrote;
+    }
+    return done;
+  }
+  int_type overflow(int_type next) override {
+    if (traits_type::eq_int_type(next, traits_type::eof())) return traits_type::not_eof(next);
+    const char character = traits_type::to_char_type(next);
+    return xsputn(&character, 1) == 1 ? next : traits_type::eof();
+  }
+
+ private:
+  int descriptor_;
+};
+
 std::optional<file_identity> standard_output_identity() {
   struct stat info {};
   return regular_file(fstat(STDOUT_FILENO, &info), info);
@@ -126,12 +157,15 @@ int main(int argc, char** argv) {
   if (output_file && (output_file == settings_file || output_file == samples_file)) {
     return report("Refusing to overwrite input file: ", output, exit_open_failure);
   }
-  std::ofstream file;
-  if (!to_stdout) {
-    file.open(output, std::ios::out | std::ios::trunc);
-    if (!file) return report("Unable to open file: ", output, exit_open_failure);
-  }
-  std::ostream& sink = to_stdout ? std::cout : file;
+  // Created or emptied as std::ofstream would: O_CREAT | O_TRUNC, mode 0666
+  // less the umask.
+  const int descriptor = to_stdout
+                             ? STDOUT_FILENO
+                             : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (descriptor < 0) return report("Unable to open file: ", output, exit_open_failure);
+  descriptor_output table(descriptor);
+  std::ostream sink(&table);
+  if (to_stdout && standard_output_closed) sink.setstate(std::ios::badbit);
 
   try {
     const measurement meas(settings, samples);
@@ -142,8 +176,7 @@ int main(int argc, char** argv) {
     return report(error.what(), "", exit_failure);
   }
 
-  sink.flush();
-  if (!to_stdout) file.close();
+  if (!to_stdout && close(descriptor) != 0) sink.setstate(std::ios::badbit);
   if (!sink) return report("Unable to write file: ", output, exit_failure);
   return exit_success;
 }
