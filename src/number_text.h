@@ -263,14 +263,15 @@ char* format_general_slow(char* first, double value);
   return next;
 }
 
-// The float nearest to the decimal is the one nearest to its double, unless
-// that double is a float halfway point: the float halfway points are
-// doubles, so the decimal and its nearest double are on the same side of
-// every other one. At a halfway point the decimal may be on either side.
-[[gnu::always_inline]] inline const char* parse_plain_float(const char* first, const char* last,
-                                                            float& value) {
-  double nearest;
-  const char* const end = parse_plain_double(first, last, nearest);
+namespace detail {
+
+// The float nearest to a decimal read up to `end` is the one nearest to its
+// double, unless that double is a float halfway point: the float halfway
+// points are doubles, so the decimal and its nearest double are on the same
+// side of every other one. At a halfway point the decimal may be on either
+// side, and nullptr leaves it to parse_float.
+[[gnu::always_inline]] inline const char* nearest_float(const char* end, double nearest,
+                                                        float& value) {
   constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
   if (end == nullptr || (std::bit_cast<std::uint64_t>(nearest) & below_float) == std::uint64_t{1}
                                                                                      << 28) {
@@ -278,6 +279,15 @@ char* format_general_slow(char* first, double value);
   }
   value = static_cast<float>(nearest);
   return end;
+}
+
+}  // namespace detail
+
+[[gnu::always_inline]] inline const char* parse_plain_float(const char* first, const char* last,
+                                                            float& value) {
+  double nearest;
+  const char* const end = parse_plain_double(first, last, nearest);
+  return detail::nearest_float(end, nearest, value);
 }
 
 // The integer and the fraction are read eight bytes at a time each: up to
@@ -329,13 +339,7 @@ char* format_general_slow(char* first, double value);
                                                                    const char* last, float& value) {
   double nearest;
   const char* const end = parse_plain_double_padded(first, last, nearest);
-  constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
-  if (end == nullptr || (std::bit_cast<std::uint64_t>(nearest) & below_float) == std::uint64_t{1}
-                                                                                     << 28) {
-    return nullptr;
-  }
-  value = static_cast<float>(nearest);
-  return end;
+  return detail::nearest_float(end, nearest, value);
 }
 
 // Inline, so that a table's row formats its values without a call each.

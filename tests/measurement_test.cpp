@@ -19,19 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "recording_text.h"
+
 namespace {
 
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-// Interval 0.5, origin (0, 0, 0): a button's fields (a, b, c) come out as
-// (b/10000 - 3, c/10000 - 3, a/10000).
-const char kHdx[] = "\"[Units]\"\nms\n0.5\n\"[Origin]\"\n0 0 0\n";
-
-std::string sample_file(const std::string& line5, const std::string& rows) {
-  return "line one\nline two\nline three\nline four\n" + line5 +
-         "\nline six\nline seven\nline eight\nline nine\n" + rows;
-}
 
 std::string convert(const std::string& hdx, const std::string& smx) {
   std::istringstream settings(hdx), samples(smx);
