@@ -273,8 +273,7 @@ namespace detail {
 [[gnu::always_inline]] inline const char* nearest_float(const char* end, double nearest,
                                                         float& value) {
   constexpr std::uint64_t below_float = (std::uint64_t{1} << 29) - 1;
-  if (end == nullptr || (std::bit_cast<std::uint64_t>(nearest) & below_float) == std::uint64_t{1}
-                                                                                     << 28) {
+  if ((std::bit_cast<std::uint64_t>(nearest) & below_float) == std::uint64_t{1} << 28) {
     return nullptr;
   }
   value = static_cast<float>(nearest);
@@ -287,7 +286,7 @@ namespace detail {
                                                             float& value) {
   double nearest;
   const char* const end = parse_plain_double(first, last, nearest);
-  return detail::nearest_float(end, nearest, value);
+  return end != nullptr ? detail::nearest_float(end, nearest, value) : nullptr;
 }
 
 // The integer and the fraction are read eight bytes at a time each: up to
@@ -339,7 +338,7 @@ namespace detail {
                                                                    const char* last, float& value) {
   double nearest;
   const char* const end = parse_plain_double_padded(first, last, nearest);
-  return detail::nearest_float(end, nearest, value);
+  return end != nullptr ? detail::nearest_float(end, nearest, value) : nullptr;
 }
 
 // Inline, so that a table's row formats its values without a call each.
