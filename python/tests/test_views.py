@@ -74,11 +74,12 @@ def test_to_pandas_is_a_frame_for_reading_over_the_table(recording):
     assert frame.loc[1, "A_y"] == 8.0 and column[1] == 8.0
     # An edit through the frame never reaches the table: pandas 1.5 refuses
     # it, pandas 3 copies what it changes.
+    indexed = frame.set_index("time")
     edits = [
         lambda: frame.loc.__setitem__((frame.B_z > 1, "B_z"), numpy.nan),
         lambda: frame.iloc.__setitem__((1, 1), 7.0),
         lambda: frame.__setitem__("A_z", 0.0),
-        lambda: frame.set_index("time").loc.__setitem__((2.0, "A_x"), 5.0),
+        lambda: indexed.loc.__setitem__((2.0, "A_x"), 5.0),
     ]
     for edit in edits:
         try:
