@@ -145,34 +145,57 @@ std::string read_button_letters(sample_lines& in) {
   return buttons;
 }
 
+// The number of the field that starts at `next`, or that would start there
+// when `next` is the line's end: one more than the fields starting before it.
+std::size_t field_number_at(std::string_view line, const char* next) {
+  field_cursor fields(line);
+  std::string_view field;
+  std::size_t number = 1;
+  while (fields.next(field) && field.data() < next) ++number;
+  return number;
+}
+
+// The field at `next` that is no plain decimal followed by a comma or the
+// line's end, cut at its comma and read whole; `next` moves past the comma,
+// or to the line's end. The row's rare case, out of its loop.
+template <typename Field>
+[[gnu::noinline]] Field read_cut_field(std::string_view line, std::size_t line_number,
+                                       const char*& next) {
+  const char* const end = line.data() + line.size();
+  Field value;
+  if (next == end) fail_samples(line_number, field_number_at(line, next));
+  const auto* const comma =
+      static_cast<const char*>(std::memchr(next, ',', static_cast<std::size_t>(end - next)));
+  const char* const field_end = comma != nullptr ? comma : end;
+  if (!parse_field(std::string_view(next, field_end), value)) {
+    fail_samples(line_number, field_number_at(line, next));
+  }
+  next = comma != nullptr ? comma + 1 : end;
+  return value;
+}
+
 // A button's fields come as (third, first, second) of its output triple.
 // Fields are read in one pass along the line: the usual field, a plain
 // decimal that the comma or the line end follows, in place; any other is cut
 // at its comma first and read as a whole (line_reader.h's field_cursor
-// gives the same fields).
+// gives the same fields). At the line's end the in-place reader finds no
+// number (the byte there is the '\n' or padding), so the cut reader reports
+// the missing field.
 template <typename Field>
 void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
                  std::span<const double, 3> origin, double* first, std::size_t stride) {
   const char* next = line.data();
   const char* const end = next + line.size();
-  std::size_t field_number = 0;
   const auto next_value = [&]() -> double {
-    ++field_number;
-    if (next == end) fail_samples(line_number, field_number);
     Field value;
-    const char* const plain_end = parse_plain(next, end, value);
-    if (plain_end != nullptr && (plain_end == end || *plain_end == ',')) {
-      next = plain_end + (plain_end != end);
-      return value;
+    if (const char* const plain_end = parse_plain(next, end, value)) {
+      const bool comma = *plain_end == ',';
+      if (comma || plain_end == end) {
+        next = plain_end + comma;
+        return value;
+      }
     }
-    const auto* const comma =
-        static_cast<const char*>(std::memchr(next, ',', static_cast<std::size_t>(end - next)));
-    const char* const field_end = comma != nullptr ? comma : end;
-    if (!parse_field(std::string_view(next, field_end), value)) {
-      fail_samples(line_number, field_number);
-    }
-    next = comma != nullptr ? comma + 1 : end;
-    return value;
+    return read_cut_field<Field>(line, line_number, next);
   };
   first[0] = next_value() * dt;
   for (std::size_t column = 1; column < columns; column += 3) {

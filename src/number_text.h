@@ -70,10 +70,10 @@ inline const char* parse_plain_double(const char* first, const char* last, doubl
 inline const char* parse_plain_float(const char* first, const char* last, float& value);
 
 /// As parse_plain_double and parse_plain_float, for text followed by at
-/// least 8 bytes that can be read and that hold no digit and no '.' at
-/// first (a line in line_reader's buffer is): an integer and a fraction of
-/// up to seven digits each are read eight bytes at a time, longer ones digit
-/// by digit. `first` must be before `last`.
+/// least 8 bytes that can be read, the first of them no digit, '.' or '-'
+/// (a line in line_reader's buffer is: a '\n' or a zero follows it): an
+/// integer and a fraction of up to seven digits each are read eight bytes at
+/// a time, longer ones digit by digit. At `last` itself they find no number.
 inline const char* parse_plain_double_padded(const char* first, const char* last, double& value);
 inline const char* parse_plain_float_padded(const char* first, const char* last, float& value);
 

@@ -309,6 +309,12 @@ const position_case position_cases[] = {
     {"text in a later row", kHdx, sample_file("x, A", "1,0,0,0\n2,0,x,0\n"), "SMX parse error", 11,
      3},
     {"too few fields", kHdx, sample_file("x, A", "3,10000,20000\n"), "SMX parse error", 10, 4},
+    {"a comma, then the line's end", kHdx, sample_file("x, A", "3,10000,20000,\n"),
+     "SMX parse error", 10, 4},
+    {"too few fields, the last with text after it", kHdx, sample_file("x, A", "3,10000,20 V\n"),
+     "SMX parse error", 10, 4},
+    {"empty field", kHdx, sample_file("x, A", "3,,20000,30000\n"), "SMX parse error", 10, 2},
+    {"text in the last field", kHdx, sample_file("x, A", "3,1,2,x\n"), "SMX parse error", 10, 4},
     {"blank line", kHdx, sample_file("x, A", "3,1,2,3\n\n"), "SMX parse error", 11, 1},
 };
 

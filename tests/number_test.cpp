@@ -68,12 +68,11 @@ std::string parse_double_result(const std::string& text) {
 // What the in-place readers of a row make of the text, followed by zeros as
 // a line in line_reader's buffer is: where the number they read ends, with
 // its value's bits as parse_float and parse_double give them for the text
-// up to there, or "not read".
+// up to there, or "not read". Empty text is read at the line's end.
 template <typename Number, auto read_in_place, auto parse>
 std::string in_place_result(const std::string& text) {
   const std::string padded = text + std::string(16, '\0');
   Number value;
-  if (text.empty()) return "not read";
   const char* const end = read_in_place(padded.data(), padded.data() + text.size(), value);
   if (end == nullptr) return "not read";
   Number whole;
