@@ -155,12 +155,19 @@ std::size_t field_number_at(std::string_view line, const char* next) {
   return number;
 }
 
-// The field at `next` that is no plain decimal followed by a comma or the
-// line's end, cut at its comma and read whole; `next` moves past the comma,
-// or to the line's end. The row's rare case, out of its loop.
+// A field's value and where the next field starts.
 template <typename Field>
-[[gnu::noinline]] Field read_cut_field(std::string_view line, std::size_t line_number,
-                                       const char*& next) {
+struct read_field {
+  Field value;
+  const char* next;
+};
+
+// The field at `next` that is no plain decimal followed by a comma or the
+// line's end, cut at its comma and read whole; the next field starts past
+// the comma, or at the line's end. The row's rare case, out of its loop.
+template <typename Field>
+[[gnu::noinline]] read_field<Field> read_cut_field(std::string_view line, std::size_t line_number,
+                                                   const char* next) {
   const char* const end = line.data() + line.size();
   Field value;
   if (next == end) fail_samples(line_number, field_number_at(line, next));
@@ -170,8 +177,7 @@ template <typename Field>
   if (!parse_field(std::string_view(next, field_end), value)) {
     fail_samples(line_number, field_number_at(line, next));
   }
-  next = comma != nullptr ? comma + 1 : end;
-  return value;
+  return {value, comma != nullptr ? comma + 1 : end};
 }
 
 // A button's fields come as (third, first, second) of its output triple.
@@ -195,7 +201,9 @@ void convert_row(std::string_view line, std::size_t line_number, std::size_t col
         return value;
       }
     }
-    return read_cut_field<Field>(line, line_number, next);
+    const read_field<Field> field = read_cut_field<Field>(line, line_number, next);
+    next = field.next;
+    return field.value;
   };
   first[0] = next_value() * dt;
   for (std::size_t column = 1; column < columns; column += 3) {

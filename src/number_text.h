@@ -121,12 +121,15 @@ inline constexpr std::uint64_t integer_powers_of_ten[] = {1,     10,     100,   
 // The value of the `count` (1 to 8) digits in the low bytes of `values`,
 // one digit a byte, the first digit in the lowest byte (the order of the
 // text): the digits are moved to the top, below them zeros as leading
-// digits, and pairs, quadruples and octets of digits combined in place.
+// digits; pairs of digits are combined in place, then the four pairs with
+// two multiplies whose partial products land in the upper half.
 [[gnu::always_inline]] inline std::uint64_t eight_digits_value(std::uint64_t values, int count) {
   std::uint64_t v = values << (64 - 8 * count);
-  v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ff;
-  v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffff;
-  return (v * 10000 + (v >> 32)) & 0xffffffff;
+  v = v * 10 + (v >> 8);  // 10 × 9 + 9 keeps each byte below 256
+  constexpr std::uint64_t pairs = 0x000000ff000000ff;
+  constexpr std::uint64_t first_and_third = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t second_and_fourth = 1 + (std::uint64_t{10000} << 32);
+  return ((v & pairs) * first_and_third + ((v >> 16) & pairs) * second_and_fourth) >> 32;
 }
 
 // A high bit in each byte of `values` (a byte of text with '0''s bits
