@@ -251,7 +251,7 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
   if (rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / columns) {
     throw std::bad_alloc();
   }
-  table.values.append(rows * columns);
+  table.values = double_block(rows * columns);
   table.rows = rows;
 
   std::atomic<std::size_t> failed_from = count;
@@ -317,7 +317,8 @@ column_table columns_of(measurement& record) {
   const std::span<const double> by_rows = record.table();
   const std::size_t columns = table.columns();
   const std::size_t rows = by_rows.size() / columns;
-  double* const values = table.values.append(rows * columns);
+  table.values = double_block(rows * columns);
+  double* const values = table.values.data();
   for (std::size_t row = 0; row < rows; ++row) {
     for (std::size_t column = 0; column < columns; ++column) {
       values[column * rows + row] = by_rows[row * columns + column];

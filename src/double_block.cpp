@@ -40,6 +40,14 @@ void advise_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] std::size_
 
 }  // namespace
 
+double_block::double_block(std::size_t count) {
+  if (count == 0) return;
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+  values_ = static_cast<double*>(std::malloc(count * sizeof(double)));
+  if (!values_) throw std::bad_alloc();
+  size_ = capacity_ = count;
+}
+
 double_block::double_block(double_block&& other) noexcept
     : values_(std::exchange(other.values_, nullptr)),
       size_(std::exchange(other.size_, 0)),

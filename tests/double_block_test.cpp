@@ -100,6 +100,20 @@ TEST(DoubleBlockTest, GrowthThatCannotBeMadeLeavesTheBlockAsItWas) {
   EXPECT_EQ(block.values()[999999 + 2], 999999.0);
 }
 
+TEST(DoubleBlockTest, ABlockMadeAtItsSizeHoldsThatManyValues) {
+  constexpr std::size_t count = 1000000;
+  double_block block(count);
+  ASSERT_EQ(block.values().size(), count);
+  EXPECT_EQ(fill_and_count_wrong(block.data(), count, 2.5), 0u);
+  block.append(1)[0] = -1.0;  // and grows as any other
+  EXPECT_EQ(block.values()[count - 1], 2.5 + (count - 1));
+  EXPECT_EQ(block.values()[count], -1.0);
+
+  EXPECT_EQ(double_block(0).release(), nullptr);
+  EXPECT_THROW(double_block(std::numeric_limits<std::size_t>::max() / 4), std::bad_alloc);
+  EXPECT_THROW(double_block(std::numeric_limits<std::size_t>::max() / 16), std::bad_alloc);
+}
+
 // ---- The block's mapping ----
 
 struct mapping {
@@ -150,6 +164,17 @@ TEST(DoubleBlockTest, LargeBlockIsWholeHugePagesAdvisedAsSuch) {
   ASSERT_TRUE(found);
   EXPECT_NE(found->flags.find(" hg "), std::string::npos) << "VmFlags:" << found->flags;
   EXPECT_EQ(found->size_kib % 2048, 0u) << found->size_kib << " kB";
+}
+
+TEST(DoubleBlockTest, ABlockMadeAtItsSizeIsNotAdvisedForHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator maps blocks its own way";
+#endif
+  // The column table of 1,000,000 rows of 7 columns.
+  double_block block(7000000);
+  const auto found = mapping_of(block.values().data());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->flags.find(" hg "), std::string::npos) << "VmFlags:" << found->flags;
 }
 
 }  // namespace
