@@ -170,17 +170,17 @@ void convert_range(int file, std::uint64_t first, std::uint64_t last, std::size_
   try {
     range_buffer range(file, first, last, &bytes_parsed);
     line_reader reader(range);
-    std::string_view line;
-    while (reader.next(line)) {
-      if (done == lines) fail_samples(first_line + done);  // the file grew
+    std::string_view run;
+    while (reader.next_lines(run)) {
       if (stop.load(std::memory_order_relaxed) ||
           failed_from.load(std::memory_order_relaxed) < index) {
         return;
       }
-      const std::size_t row = first_row + done;
-      convert_row<Field>(line, first_line + done, columns, table.header.dt, table.header.origin,
-                         values + row, rows);
-      ++done;
+      const converted_rows converted =
+          convert_rows<Field>(run, first_line + done, lines - done, columns, table.header.dt,
+                              table.header.origin, values + first_row + done, rows);
+      done += converted.rows;
+      if (converted.rest != run.data() + run.size()) fail_samples(first_line + done);  // grew
     }
   } catch (const parse_error&) {
     throw;

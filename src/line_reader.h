@@ -34,6 +34,30 @@ class line_reader {
         buffer_(std::make_unique_for_overwrite<char[]>(block_size_ + padding)),
         capacity_(block_size_) {}
 
+  /// Sets `lines` to the next run of whole lines, each with its '\n' (the
+  /// stream's last line may lack it), all the buffer holds at once, and
+  /// returns true; or returns false at the end of the stream. The padding
+  /// after the run can be read, as after a line.
+  bool next_lines(std::string_view& lines) {
+    for (;;) {
+      const std::string_view unread(buffer_.get() + scanned_, end_ - scanned_);
+      if (const std::size_t last = unread.rfind('\n'); last != std::string_view::npos) {
+        const std::size_t after = scanned_ + last + 1;
+        lines = std::string_view(buffer_.get() + begin_, after - begin_);
+        begin_ = scanned_ = after;
+        return true;
+      }
+      scanned_ = end_;
+      if (at_end_) {
+        if (begin_ == end_) return false;
+        lines = std::string_view(buffer_.get() + begin_, end_ - begin_);
+        begin_ = scanned_ = end_;
+        return true;
+      }
+      read_block();
+    }
+  }
+
   /// Sets `line` to the next line and returns true, or returns false at the
   /// end of the stream.
   bool next(std::string_view& line) {

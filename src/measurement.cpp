@@ -145,6 +145,8 @@ std::string read_button_letters(sample_lines& in) {
   return buttons;
 }
 
+namespace {
+
 // The number of the field that starts at `next`, or that would start there
 // when `next` is the line's end: one more than the fields starting before it.
 std::size_t field_number_at(std::string_view line, const char* next) {
@@ -155,6 +157,12 @@ std::size_t field_number_at(std::string_view line, const char* next) {
   return number;
 }
 
+// The end of the line that `from` is in: its '\n', or `bound`.
+const char* line_end(const char* from, const char* bound) {
+  const void* const found = std::memchr(from, '\n', static_cast<std::size_t>(bound - from));
+  return found != nullptr ? static_cast<const char*>(found) : bound;
+}
+
 // A field's value and where the next field starts.
 template <typename Field>
 struct read_field {
@@ -162,46 +170,55 @@ struct read_field {
   const char* next;
 };
 
-// The field at `next` that is no plain decimal followed by a comma or the
-// line's end, cut at its comma and read whole; the next field starts past
-// the comma, or at the line's end. The row's rare case, out of its loop.
+// The field at `next`, in the line from `line` to its '\n' or `bound`, that
+// is no plain decimal followed by a comma or the line's end: cut at its
+// comma and read whole; the next field starts past the comma, or at the
+// line's end. The row's rare case, out of its loop.
 template <typename Field>
-[[gnu::noinline]] read_field<Field> read_cut_field(std::string_view line, std::size_t line_number,
-                                                   const char* next) {
-  const char* const end = line.data() + line.size();
+[[gnu::noinline]] read_field<Field> read_cut_field(const char* line, const char* bound,
+                                                   std::size_t line_number, const char* next) {
+  const char* const end = line_end(next, bound);
+  const std::string_view whole(line, static_cast<std::size_t>(end - line));
   Field value;
-  if (next == end) fail_samples(line_number, field_number_at(line, next));
+  if (next == end) fail_samples(line_number, field_number_at(whole, next));
   const auto* const comma =
       static_cast<const char*>(std::memchr(next, ',', static_cast<std::size_t>(end - next)));
   const char* const field_end = comma != nullptr ? comma : end;
   if (!parse_field(std::string_view(next, field_end), value)) {
-    fail_samples(line_number, field_number_at(line, next));
+    fail_samples(line_number, field_number_at(whole, next));
   }
   return {value, comma != nullptr ? comma + 1 : end};
 }
 
-// A button's fields come as (third, first, second) of its output triple.
-// Fields are read in one pass along the line: the usual field, a plain
-// decimal that the comma or the line end follows, in place; any other is cut
-// at its comma first and read as a whole (line_reader.h's field_cursor
-// gives the same fields). At the line's end the in-place reader finds no
-// number (the byte there is the '\n' or padding), so the cut reader reports
-// the missing field.
+// Converts the data row of the line at `line`, which ends at its '\n' or at
+// `bound` (the line's own end, or the end of a run of lines), and returns
+// where its last needed field ends. A button's fields come as (third,
+// first, second) of its output triple. Fields are read in one pass along the
+// line: the usual field, a plain decimal that a comma or the line's end
+// follows, in place; any other is cut at its comma first and read as a
+// whole (line_reader.h's field_cursor gives the same fields). At the line's
+// end the in-place reader finds no number (the byte there is the '\n' or
+// padding), so the cut reader reports the missing field.
 template <typename Field>
-void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
-                 std::span<const double, 3> origin, double* first, std::size_t stride) {
-  const char* next = line.data();
-  const char* const end = next + line.size();
+[[gnu::always_inline]] inline const char* convert_line(const char* line, const char* bound,
+                                                       std::size_t line_number, std::size_t columns,
+                                                       double dt, std::span<const double, 3> origin,
+                                                       double* first, std::size_t stride) {
+  const char* next = line;
   const auto next_value = [&]() -> double {
     Field value;
-    if (const char* const plain_end = parse_plain(next, end, value)) {
-      const bool comma = *plain_end == ',';
-      if (comma || plain_end == end) {
-        next = plain_end + comma;
+    if (const char* const plain_end = parse_plain(next, bound, value)) {
+      const char after = *plain_end;
+      if (after == ',') {
+        next = plain_end + 1;
+        return value;
+      }
+      if (after == '\n' || plain_end == bound) {
+        next = plain_end;
         return value;
       }
     }
-    const read_field<Field> field = read_cut_field<Field>(line, line_number, next);
+    const read_field<Field> field = read_cut_field<Field>(line, bound, line_number, next);
     next = field.next;
     return field.value;
   };
@@ -214,12 +231,48 @@ void convert_row(std::string_view line, std::size_t line_number, std::size_t col
     first[(column + 1) * stride] = second / 10000 - 3 - origin[1];
     first[(column + 2) * stride] = third / 10000 - origin[2];
   }
+  return next;
+}
+
+}  // namespace
+
+template <typename Field>
+void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
+                 std::span<const double, 3> origin, double* first, std::size_t stride) {
+  convert_line<Field>(line.data(), line.data() + line.size(), line_number, columns, dt, origin,
+                      first, stride);
+}
+
+template <typename Field>
+converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
+                            std::size_t columns, double dt, std::span<const double, 3> origin,
+                            double* first, std::size_t stride) {
+  const char* line = lines.data();
+  const char* const bound = line + lines.size();
+  std::size_t rows = 0;
+  while (line != bound && rows != room) {
+    const char* const last_field_end = convert_line<Field>(line, bound, first_line + rows, columns,
+                                                           dt, origin, first + rows, stride);
+    // Fields after the needed ones are passed over to the line's end.
+    const char* const end = last_field_end == bound || *last_field_end == '\n'
+                                ? last_field_end
+                                : line_end(last_field_end, bound);
+    ++rows;
+    line = end == bound ? bound : end + 1;
+  }
+  return {rows, line};
 }
 
 template void convert_row<float>(std::string_view, std::size_t, std::size_t, double,
                                  std::span<const double, 3>, double*, std::size_t);
 template void convert_row<double>(std::string_view, std::size_t, std::size_t, double,
                                   std::span<const double, 3>, double*, std::size_t);
+template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t, std::size_t,
+                                            double, std::span<const double, 3>, double*,
+                                            std::size_t);
+template converted_rows convert_rows<double>(std::string_view, std::size_t, std::size_t,
+                                             std::size_t, double, std::span<const double, 3>,
+                                             double*, std::size_t);
 
 measurement::measurement(std::istream& settings, std::istream& samples, field_precision precision)
     : origin(3, 0.0) {

@@ -66,9 +66,31 @@ template <typename Field>
 void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
                  std::span<const double, 3> origin, double* first, std::size_t stride);
 
+/// Rows converted from a run of lines, and where the rest of the run starts.
+struct converted_rows {
+  std::size_t rows;
+  const char* rest;
+};
+
+/// Converts the lines of `lines`, a run that line_reader::next_lines handed
+/// out, the first of them line `first_line`, as convert_row does: row r to
+/// first[r + c × stride]. Stops after `room` rows, leaving the rest of the
+/// run unread.
+template <typename Field>
+converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
+                            std::size_t columns, double dt, std::span<const double, 3> origin,
+                            double* first, std::size_t stride);
+
 extern template void convert_row<float>(std::string_view, std::size_t, std::size_t, double,
                                         std::span<const double, 3>, double*, std::size_t);
 extern template void convert_row<double>(std::string_view, std::size_t, std::size_t, double,
                                          std::span<const double, 3>, double*, std::size_t);
+
+extern template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t,
+                                                   std::size_t, double, std::span<const double, 3>,
+                                                   double*, std::size_t);
+extern template converted_rows convert_rows<double>(std::string_view, std::size_t, std::size_t,
+                                                    std::size_t, double, std::span<const double, 3>,
+                                                    double*, std::size_t);
 
 #endif  // TAVRINREADER_SAMPLE_ROWS_H

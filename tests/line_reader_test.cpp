@@ -57,6 +57,38 @@ TEST(LineReaderTest, SplitsAtLineEndsWhateverTheBlockSize) {
   }
 }
 
+// The runs of whole lines: each ends with a line end, but the stream's last
+// one may not, and together they are the text.
+std::vector<std::string> runs_of(const std::string& text, std::size_t block_size) {
+  std::stringbuf buffer(text);
+  line_reader lines(buffer, block_size);
+  std::vector<std::string> result;
+  std::string_view run;
+  while (lines.next_lines(run)) result.emplace_back(run);
+  return result;
+}
+
+TEST(LineReaderTest, HandsOutRunsOfWholeLinesWhateverTheBlockSize) {
+  for (const lines_case& c : lines_cases) {
+    for (const std::size_t block_size : {1, 2, 3, 5, 8, 13, 17, 64}) {
+      SCOPED_TRACE(::testing::Message() << c.why << ", block size " << block_size);
+      const std::vector<std::string> runs = runs_of(c.text, block_size);
+      std::string joined;
+      for (std::size_t run = 0; run < runs.size(); ++run) {
+        EXPECT_FALSE(runs[run].empty());
+        if (run + 1 < runs.size()) {
+          EXPECT_EQ(runs[run].back(), '\n') << runs[run];
+        }
+        joined += runs[run];
+      }
+      EXPECT_EQ(joined, c.text);
+    }
+  }
+  const std::string long_line(300000, 'x');
+  EXPECT_EQ(runs_of("a\n" + long_line + "\nb", 7),
+            (std::vector<std::string>{"a\n", long_line + "\n", "b"}));
+}
+
 TEST(LineReaderTest, GrowsForALineMuchLongerThanItsBuffer) {
   const std::string long_line(300000, 'x');
   const std::vector<std::string> want = {"a", long_line, "b", long_line};
