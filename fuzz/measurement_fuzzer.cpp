@@ -137,6 +137,18 @@ void check_lines(std::string_view text) {
       ++count;
     }
     check(count == want.size(), "line_reader hands out every line");
+
+    std::stringbuf again{std::string(text)};
+    line_reader runs(again, block_size);
+    std::string_view run;
+    std::string joined;
+    while (runs.next_lines(run)) {
+      check(!run.empty(), "a run of lines is never empty");
+      check(joined.size() + run.size() == text.size() || run.back() == '\n',
+            "only the last run of lines may end without a line end");
+      joined += run;
+    }
+    check(joined == text, "the runs of lines are the text");
   }
 
   for (const std::string& line : want) {
