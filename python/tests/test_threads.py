@@ -61,11 +61,15 @@ def test_the_file_is_not_held_in_memory(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def forty_megabytes(tmp_path_factory):
-    """A recording long enough for progress to be called while it is parsed."""
+def seventy_megabytes(tmp_path_factory):
+    """A recording long enough for progress to be called several times while
+    it is parsed: its numbers have exponents, which are read the slow way
+    (about 0.2 s on two cores, where the plain decimals took 0.08 s, barely
+    more than the 50 ms between two calls)."""
     base = tmp_path_factory.mktemp("threads") / "LONG"
     base.with_name("LONG.HDX").write_text(SETTINGS)
-    base.with_name("LONG.SMX").write_text(samples("x, A", rows(2000000)))
+    base.with_name("LONG.SMX").write_text(samples("x, A", "".join(
+        "%de0,%d.5e0,-%de0,%d.25e0\n" % (k, k, 3 * k, k % 7) for k in range(2000000))))
     return base
 
 
@@ -84,10 +88,10 @@ def threads_while_reading(base, threads):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to run on")
 @pytest.mark.parametrize("threads, cpus, parsing", [(2, 2, 2), (1, 2, 1), (None, 2, 2), (None, 1, 1)])
 def test_a_regular_file_is_parsed_by_a_thread_for_each_cpu_it_may_run_on(
-        forty_megabytes, threads, cpus, parsing):
+        seventy_megabytes, threads, cpus, parsing):
     allowed = os.sched_getaffinity(0)
     os.sched_setaffinity(0, sorted(allowed)[:cpus])
     try:
-        assert threads_while_reading(forty_megabytes, threads) == parsing
+        assert threads_while_reading(seventy_megabytes, threads) == parsing
     finally:
         os.sched_setaffinity(0, allowed)
