@@ -69,11 +69,13 @@ bool parse_double(std::string_view field, double& value);
 inline const char* parse_plain_double(const char* first, const char* last, double& value);
 inline const char* parse_plain_float(const char* first, const char* last, float& value);
 
-/// As parse_plain_double and parse_plain_float, for text followed by at
-/// least 8 bytes that can be read, the first of them no digit, '.' or '-'
-/// (a line in line_reader's buffer is: a '\n' or a zero follows it): an
-/// integer and a fraction of up to seven digits each are read eight bytes at
-/// a time, longer ones digit by digit. At `last` itself they find no number.
+/// As parse_plain_double and parse_plain_float, with an integer and a
+/// fraction of up to seven digits each read eight bytes at a time (longer
+/// ones digit by digit). That needs the 8 bytes after `last` to be
+/// readable, and the number to end before `last`, or at it with no digit,
+/// '.' or '-' there. The lines in line_reader's buffer, alone or in runs,
+/// are such text: a '\n' ends each line, and zeros follow the last. At
+/// `last` itself they find no number.
 inline const char* parse_plain_double_padded(const char* first, const char* last, double& value);
 inline const char* parse_plain_float_padded(const char* first, const char* last, float& value);
 
