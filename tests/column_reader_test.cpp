@@ -290,6 +290,8 @@ TEST(BlockTest, BlocksOfAnySizeTogetherAreTheTable) {
       "1\n2\n3\n4\nx, A\n6\n7\n8\n9",                             // head only, no last line end
       sample_file("x, A", "1,2,3,4\n5,6,7,8\n9,1,2,x\n3,4,5\n"),  // errors at lines 12 and 13
       sample_file("x, A", "1,2,3,4\n\n5,6,7,8\n"),                // a blank line
+      // Fields after the needed ones, text after the last, a comma after it.
+      sample_file("x, A", "1,2,3,4,extra,5\n5,6,7,8 V\n9,1,2,3,\n4,5,6,7"),
   };
   for (const std::string& smx : cases) {
     const reading want = read_by_measurement(kHdx, smx, field_precision::double_digits);
