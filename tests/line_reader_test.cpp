@@ -12,13 +12,19 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text, std::size_t block_size) {
+// What `hand_out` (line_reader::next, or next_lines) gives of the text.
+template <bool (line_reader::*hand_out)(std::string_view&)>
+std::vector<std::string> pieces_of(const std::string& text, std::size_t block_size) {
   std::stringbuf buffer(text);
   line_reader lines(buffer, block_size);
   std::vector<std::string> result;
-  std::string_view line;
-  while (lines.next(line)) result.emplace_back(line);
+  std::string_view piece;
+  while ((lines.*hand_out)(piece)) result.emplace_back(piece);
   return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text, std::size_t block_size) {
+  return pieces_of<&line_reader::next>(text, block_size);
 }
 
 std::vector<std::string> fields_of(std::string_view line) {
@@ -60,12 +66,7 @@ TEST(LineReaderTest, SplitsAtLineEndsWhateverTheBlockSize) {
 // The runs of whole lines: each ends with a line end, but the stream's last
 // one may not, and together they are the text.
 std::vector<std::string> runs_of(const std::string& text, std::size_t block_size) {
-  std::stringbuf buffer(text);
-  line_reader lines(buffer, block_size);
-  std::vector<std::string> result;
-  std::string_view run;
-  while (lines.next_lines(run)) result.emplace_back(run);
-  return result;
+  return pieces_of<&line_reader::next_lines>(text, block_size);
 }
 
 TEST(LineReaderTest, HandsOutRunsOfWholeLinesWhateverTheBlockSize) {
