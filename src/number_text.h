@@ -307,30 +307,35 @@ namespace detail {
   const std::uint64_t flags = detail::non_digits(values);
   if (flags == 0) return detail::parse_long_plain_double(first, last, value);
   const int integer_digits = std::countr_zero(flags) >> 3;
-  std::uint64_t digits =
-      integer_digits > 0 ? detail::eight_digits_value(values, integer_digits) : 0;
   const char* end = first_digit + integer_digits;
-  int scale = 0;
   // Before the line's end, which no digit and no '.' passes: the '.' is in
   // the line, and the eight bytes after it can be read.
-  if (*end == '.') {
-    std::uint64_t fraction_text;
-    std::memcpy(&fraction_text, end + 1, sizeof fraction_text);
-    const std::uint64_t fraction_values = fraction_text ^ 0x3030303030303030;
-    const std::uint64_t fraction_flags = detail::non_digits(fraction_values);
-    if (fraction_flags == 0) return detail::parse_long_plain_double(first, last, value);
-    scale = std::countr_zero(fraction_flags) >> 3;
-    // Recorders write one or two fraction digits: those without multiplying.
-    if (scale == 1) {
-      digits = digits * 10 + (fraction_values & 0xff);
-    } else if (scale == 2) {
-      digits = digits * 100 + (fraction_values & 0xff) * 10 + (fraction_values >> 8 & 0xff);
-    } else if (scale > 2) {
-      digits = digits * detail::integer_powers_of_ten[scale] +
-               detail::eight_digits_value(fraction_values, scale);
-    }
-    end += 1 + scale;
+  if (*end != '.') {
+    // An integer of seven digits at most: its double is exact, no division.
+    if (integer_digits == 0) return nullptr;
+    const auto magnitude = static_cast<double>(
+        static_cast<std::int64_t>(detail::eight_digits_value(values, integer_digits)));
+    value = negative ? -magnitude : magnitude;
+    return end;
   }
+  std::uint64_t digits =
+      integer_digits > 0 ? detail::eight_digits_value(values, integer_digits) : 0;
+  std::uint64_t fraction_text;
+  std::memcpy(&fraction_text, end + 1, sizeof fraction_text);
+  const std::uint64_t fraction_values = fraction_text ^ 0x3030303030303030;
+  const std::uint64_t fraction_flags = detail::non_digits(fraction_values);
+  if (fraction_flags == 0) return detail::parse_long_plain_double(first, last, value);
+  const int scale = std::countr_zero(fraction_flags) >> 3;
+  // Recorders write one or two fraction digits: those without multiplying.
+  if (scale == 1) {
+    digits = digits * 10 + (fraction_values & 0xff);
+  } else if (scale == 2) {
+    digits = digits * 100 + (fraction_values & 0xff) * 10 + (fraction_values >> 8 & 0xff);
+  } else if (scale > 2) {
+    digits = digits * detail::integer_powers_of_ten[scale] +
+             detail::eight_digits_value(fraction_values, scale);
+  }
+  end += 1 + scale;
   if (integer_digits + scale == 0) return nullptr;
   // Fourteen digits at most: the signed conversion, which is shorter, holds them.
   const double magnitude =
