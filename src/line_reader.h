@@ -149,7 +149,7 @@ class field_cursor {
   std::string_view rest_;
 };
 
-/// The number of '\n's in [text, text + size): what std::count gives, 16
+/// The number of '\n's in [text, text + size): what std::count gives, 64
 /// bytes at a time where the processor has SSE2 (every x86-64 does), since
 /// the column reader counts a file's lines before it parses them.
 inline std::size_t count_line_ends(const char* text, std::size_t size) {
@@ -157,20 +157,25 @@ inline std::size_t count_line_ends(const char* text, std::size_t size) {
 #if defined(__SSE2__) && defined(__x86_64__)
   const __m128i line_end = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
-  while (size >= 16) {
-    // Up to 255 blocks of 16 bytes add their matches (-1 each) into one byte
-    // a lane, which cannot overflow, before the lanes are summed.
-    const std::size_t blocks = std::min<std::size_t>(size / 16, 255);
+  const auto matches = [&](const char* block) {  // -1 in each lane that holds a '\n'
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), line_end);
+  };
+  while (size >= 64) {
+    // Up to 63 rounds of four blocks of 16 bytes add their matches into one
+    // byte a lane, at most 252, which cannot overflow, before the lanes are
+    // summed.
+    const std::size_t rounds = std::min<std::size_t>(size / 64, 63);
     __m128i lanes = zero;
-    for (std::size_t block = 0; block < blocks; ++block) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, line_end));
-      text += 16;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      const __m128i first_half = _mm_add_epi8(matches(text), matches(text + 16));
+      const __m128i second_half = _mm_add_epi8(matches(text + 32), matches(text + 48));
+      lanes = _mm_sub_epi8(lanes, _mm_add_epi8(first_half, second_half));
+      text += 64;
     }
     const __m128i sums = _mm_sad_epu8(lanes, zero);
     count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    size -= blocks * 16;
+    size -= rounds * 64;
   }
 #endif
   return count + static_cast<std::size_t>(std::count(text, text + size, '\n'));

@@ -132,12 +132,13 @@ TEST(LineReaderTest, PadsEveryLineWithBytesThatCanBeRead) {
 }
 
 TEST(CountLineEndsTest, CountsAsStdCountAtEveryLengthAndAlignment) {
-  // Line ends alone for more than 255 blocks of 16 bytes, where the lanes
+  // Line ends alone for more than 63 rounds of 64 bytes, where the lanes
   // are full, summed and begun again; then lines of every length.
   std::string text(5000, '\n');
   for (int k = 0; text.size() < 14000; ++k) text += std::string(k % 37, 'x') + "\n";
   for (std::size_t first = 0; first < 20; ++first) {
-    for (const std::size_t size : {0, 1, 15, 16, 17, 255 * 16, 255 * 16 + 1, 4096, 14000}) {
+    for (const std::size_t size :
+         {0, 1, 15, 16, 17, 63, 64, 65, 63 * 64, 63 * 64 + 1, 4096, 14000}) {
       const std::size_t length = std::min(size, text.size() - first);
       EXPECT_EQ(count_line_ends(text.data() + first, length),
                 static_cast<std::size_t>(
