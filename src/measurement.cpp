@@ -237,13 +237,6 @@ template <typename Field>
 }  // namespace
 
 template <typename Field>
-void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
-                 std::span<const double, 3> origin, double* first, std::size_t stride) {
-  convert_line<Field>(line.data(), line.data() + line.size(), line_number, columns, dt, origin,
-                      first, stride);
-}
-
-template <typename Field>
 converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
                             std::size_t columns, double dt, std::span<const double, 3> origin,
                             double* first, std::size_t stride) {
@@ -263,10 +256,6 @@ converted_rows convert_rows(std::string_view lines, std::size_t first_line, std:
   return {rows, line};
 }
 
-template void convert_row<float>(std::string_view, std::size_t, std::size_t, double,
-                                 std::span<const double, 3>, double*, std::size_t);
-template void convert_row<double>(std::string_view, std::size_t, std::size_t, double,
-                                  std::span<const double, 3>, double*, std::size_t);
 template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t, std::size_t,
                                             double, std::span<const double, 3>, double*,
                                             std::size_t);
@@ -298,7 +287,9 @@ void measurement::read_samples(std::istream& samples) {
     const std::size_t columns = this->columns();
     const std::span<const double, 3> origin_values = this->origin_values();
     while (in.next()) {
-      convert_row<Field>(in.line, in.number, columns, dt, origin_values, data.append(columns), 1);
+      const char* const line = in.line.data();
+      convert_line<Field>(line, line + in.line.size(), in.number, columns, dt, origin_values,
+                          data.append(columns), 1);
     }
   });
 }

@@ -1,6 +1,6 @@
 // The steps of the record's readers that the column reader also runs, on
 // ranges of a sample file: the settings, lines 1 to 9 of the sample file,
-// and one data row's conversion into the table.
+// and the conversion of data rows into the table.
 #ifndef TAVRINREADER_SAMPLE_ROWS_H
 #define TAVRINREADER_SAMPLE_ROWS_H
 
@@ -57,15 +57,6 @@ void read_sample_lines(std::istream& samples, Read read) {
 /// Reads lines 1 to 9 and returns the button letters of line 5.
 std::string read_button_letters(sample_lines& in);
 
-/// Converts the data row `line`, line `line_number` of the sample file, into
-/// the table's `columns` columns: column c goes to first[c × stride]. `Field`
-/// (float or double) is what a field is read as before the arithmetic. The
-/// line is one that line_reader handed out: line_reader::padding bytes after
-/// it can be read.
-template <typename Field>
-void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
-                 std::span<const double, 3> origin, double* first, std::size_t stride);
-
 /// Rows converted from a run of lines, and where the rest of the run starts.
 struct converted_rows {
   std::size_t rows;
@@ -73,18 +64,15 @@ struct converted_rows {
 };
 
 /// Converts the lines of `lines`, a run that line_reader::next_lines handed
-/// out, the first of them line `first_line`, as convert_row does: row r to
-/// first[r + c × stride]. Stops after `room` rows, leaving the rest of the
-/// run unread.
+/// out, the first of them line `first_line` of the sample file, into the
+/// table's `columns` columns as the record converts its rows: column c of
+/// row r goes to first[r + c × stride]. `Field` (float or double) is what a
+/// field is read as before the arithmetic. Stops after `room` rows, leaving
+/// the rest of the run unread.
 template <typename Field>
 converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
                             std::size_t columns, double dt, std::span<const double, 3> origin,
                             double* first, std::size_t stride);
-
-extern template void convert_row<float>(std::string_view, std::size_t, std::size_t, double,
-                                        std::span<const double, 3>, double*, std::size_t);
-extern template void convert_row<double>(std::string_view, std::size_t, std::size_t, double,
-                                         std::span<const double, 3>, double*, std::size_t);
 
 extern template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t,
                                                    std::size_t, double, std::span<const double, 3>,

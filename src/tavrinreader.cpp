@@ -80,8 +80,6 @@ bool fill_closed_standard_descriptors() {
   return true;
 }
 
-// Standard output as the program was started with it, whatever name it was
-// opened by.
 // The table's sink, written to with write(2) directly: writedata hands over
 // each row whole and then flushes it, so a stream's buffer would only copy
 // the row on its way. A short count on sputn is a failed write.
@@ -111,6 +109,8 @@ class descriptor_output : public std::streambuf {
   int descriptor_;
 };
 
+// Standard output as the program was started with it, whatever name it was
+// opened by.
 std::optional<file_identity> standard_output_identity() {
   struct stat info {};
   return regular_file(fstat(STDOUT_FILENO, &info), info);
