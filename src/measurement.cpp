@@ -222,14 +222,13 @@ template <typename Field>
     next = field.next;
     return field.value;
   };
+  // Each value is stored as soon as it is read: none is held across the
+  // cut reader's call.
   first[0] = next_value() * dt;
   for (std::size_t column = 1; column < columns; column += 3) {
-    const double third = next_value();
-    const double first_value = next_value();
-    const double second = next_value();
-    first[column * stride] = first_value / 10000 - 3 - origin[0];
-    first[(column + 1) * stride] = second / 10000 - 3 - origin[1];
-    first[(column + 2) * stride] = third / 10000 - origin[2];
+    first[(column + 2) * stride] = next_value() / 10000 - origin[2];
+    first[column * stride] = next_value() / 10000 - 3 - origin[0];
+    first[(column + 1) * stride] = next_value() / 10000 - 3 - origin[1];
   }
   return next;
 }

@@ -129,9 +129,10 @@ bool parse_double(std::string_view field, double& value) {
 
 namespace detail {
 
-[[gnu::noinline]] const char* parse_long_plain_double(const char* first, const char* last,
-                                                      double& value) {
-  return parse_plain_double(first, last, value);
+[[gnu::noinline]] plain_number parse_long_plain_double(const char* first, const char* last) {
+  plain_number number{nullptr, 0};
+  number.end = parse_plain_double(first, last, number.value);
+  return number;
 }
 
 [[gnu::noinline]] char* format_general_slow(char* first, double value) {

@@ -120,13 +120,15 @@ inline constexpr std::uint64_t integer_powers_of_ten[] = {1,     10,     100,   
   return next;
 }
 
-// The value of the `count` (1 to 8) digits in the low bytes of `values`,
-// one digit a byte, the first digit in the lowest byte (the order of the
-// text): the digits are moved to the top, below them zeros as leading
-// digits; pairs of digits are combined in place, then the four pairs with
-// two multiplies whose partial products land in the upper half.
-[[gnu::always_inline]] inline std::uint64_t eight_digits_value(std::uint64_t values, int count) {
-  std::uint64_t v = values << (64 - 8 * count);
+// The value of the digits in the low bytes of `values`, one digit a byte,
+// the first digit in the lowest byte (the order of the text), up to the
+// byte whose high bit is bit `stop`: 8 × count + 7 for `count` digits, 1 to
+// 7, as countr_zero of non_digits gives it. The digits are moved to the
+// top, below them zeros as leading digits; pairs of digits are combined in
+// place, then the four pairs with two multiplies whose partial products
+// land in the upper half.
+[[gnu::always_inline]] inline std::uint64_t digits_value(std::uint64_t values, std::size_t stop) {
+  std::uint64_t v = values << (71 - stop);
   v = v * 10 + (v >> 8);  // 10 × 9 + 9 keeps each byte below 256
   constexpr std::uint64_t pairs = 0x000000ff000000ff;
   constexpr std::uint64_t first_and_third = 100 + (std::uint64_t{1000000} << 32);
@@ -144,9 +146,24 @@ inline constexpr std::uint64_t integer_powers_of_ten[] = {1,     10,     100,   
   return (values | (values + 0x7676767676767676)) & 0x8080808080808080;
 }
 
+// A number read in place: where its digits end (nullptr for none) and its
+// value.
+struct plain_number {
+  const char* end;
+  double value;
+};
+
 // parse_plain_double, out of line: the in-place readers' rare case, kept
-// out of the row's loop.
-const char* parse_long_plain_double(const char* first, const char* last, double& value);
+// out of the row's loop. Returned whole, so that the caller's value need
+// not live in memory for it.
+plain_number parse_long_plain_double(const char* first, const char* last);
+
+[[gnu::always_inline]] inline const char* read_long_plain_double(const char* first,
+                                                                 const char* last, double& value) {
+  const plain_number number = parse_long_plain_double(first, last);
+  if (number.end != nullptr) value = number.value;
+  return number.end;
+}
 
 inline constexpr char two_digits[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -305,27 +322,28 @@ namespace detail {
   std::memcpy(&text, first_digit, sizeof text);
   const std::uint64_t values = text ^ 0x3030303030303030;
   const std::uint64_t flags = detail::non_digits(values);
-  if (flags == 0) return detail::parse_long_plain_double(first, last, value);
-  const int integer_digits = std::countr_zero(flags) >> 3;
+  if (flags == 0) return detail::read_long_plain_double(first, last, value);
+  const auto integer_stop = static_cast<std::size_t>(std::countr_zero(flags));
+  const std::size_t integer_digits = integer_stop >> 3;
   const char* end = first_digit + integer_digits;
   // Before the line's end, which no digit and no '.' passes: the '.' is in
   // the line, and the eight bytes after it can be read.
   if (*end != '.') {
     // An integer of seven digits at most: its double is exact, no division.
     if (integer_digits == 0) return nullptr;
-    const auto magnitude = static_cast<double>(
-        static_cast<std::int64_t>(detail::eight_digits_value(values, integer_digits)));
+    const auto magnitude =
+        static_cast<double>(static_cast<std::int64_t>(detail::digits_value(values, integer_stop)));
     value = negative ? -magnitude : magnitude;
     return end;
   }
-  std::uint64_t digits =
-      integer_digits > 0 ? detail::eight_digits_value(values, integer_digits) : 0;
+  std::uint64_t digits = integer_digits > 0 ? detail::digits_value(values, integer_stop) : 0;
   std::uint64_t fraction_text;
   std::memcpy(&fraction_text, end + 1, sizeof fraction_text);
   const std::uint64_t fraction_values = fraction_text ^ 0x3030303030303030;
   const std::uint64_t fraction_flags = detail::non_digits(fraction_values);
-  if (fraction_flags == 0) return detail::parse_long_plain_double(first, last, value);
-  const int scale = std::countr_zero(fraction_flags) >> 3;
+  if (fraction_flags == 0) return detail::read_long_plain_double(first, last, value);
+  const auto fraction_stop = static_cast<std::size_t>(std::countr_zero(fraction_flags));
+  const std::size_t scale = fraction_stop >> 3;
   // Recorders write one or two fraction digits: those without multiplying.
   if (scale == 1) {
     digits = digits * 10 + (fraction_values & 0xff);
@@ -333,7 +351,7 @@ namespace detail {
     digits = digits * 100 + (fraction_values & 0xff) * 10 + (fraction_values >> 8 & 0xff);
   } else if (scale > 2) {
     digits = digits * detail::integer_powers_of_ten[scale] +
-             detail::eight_digits_value(fraction_values, scale);
+             detail::digits_value(fraction_values, fraction_stop);
   }
   end += 1 + scale;
   if (integer_digits + scale == 0) return nullptr;
