@@ -15,6 +15,7 @@
 #include "line_reader.h"
 #include "measurement.h"
 #include "number_text.h"
+#include "plain_field.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +58,29 @@ void check_table(const std::string& table) {
   }
 }
 
+#if TAVRINREADER_PLAIN_FIELD
+// The readers of a whole field: where they read one, it is the number
+// parse_float and parse_double read from it.
+[[gnu::target("ssse3")]] void check_whole_field(const std::string& field) {
+  const std::string padded = field + std::string(16, '\0');
+  const char* const end = padded.data() + field.size();
+  float as_float;
+  float whole_float;
+  if (plain_field::read_float(padded.data(), end, as_float)) {
+    check(number_text::parse_float(field, whole_float) &&
+              std::bit_cast<std::uint32_t>(whole_float) == std::bit_cast<std::uint32_t>(as_float),
+          "the whole-field float reader equals parse_float");
+  }
+  double as_double;
+  double whole_double;
+  if (plain_field::read_double(padded.data(), end, as_double)) {
+    check(number_text::parse_double(field, whole_double) &&
+              std::bit_cast<std::uint64_t>(whole_double) == std::bit_cast<std::uint64_t>(as_double),
+          "the whole-field double reader equals parse_double");
+  }
+}
+#endif
+
 void check_numbers(std::string_view text) {
   const std::string field(text.substr(0, 32));
   float fast;
@@ -97,6 +121,10 @@ void check_numbers(std::string_view text) {
           "the in-place double reader equals parse_double");
     }
   }
+
+#if TAVRINREADER_PLAIN_FIELD
+  if (plain_field::supported()) check_whole_field(field);
+#endif
 
   if (text.size() >= sizeof(double)) {
     double value;

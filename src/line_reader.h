@@ -21,12 +21,12 @@
 /// dropped (a '\r' before it stays); the last line needs no '\n'. A line is
 /// valid until the next call, and the `padding` bytes after its end can be
 /// read too (the '\n', further text or zeros), so that a parser may read
-/// a word at a time up to it. Reads go straight to the stream buffer, in
+/// a word, or 64 bytes, at a time up to it. Reads go straight to the stream buffer, in
 /// blocks of up to `block_size` bytes; exceptions from it come out unchanged.
 class line_reader {
  public:
   static constexpr std::size_t default_block_size = 1 << 16;
-  static constexpr std::size_t padding = 16;
+  static constexpr std::size_t padding = 64;
 
   explicit line_reader(std::streambuf& in, std::size_t block_size = default_block_size)
       : in_(in),

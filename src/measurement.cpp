@@ -17,6 +17,7 @@
 
 #include "line_reader.h"
 #include "number_text.h"
+#include "plain_field.h"
 #include "sample_rows.h"
 
 namespace {
@@ -233,12 +234,91 @@ template <typename Field>
   return next;
 }
 
+#if TAVRINREADER_PLAIN_FIELD
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool read_whole(const char* first,
+                                                                    const char* end, float& value) {
+  return plain_field::read_float(first, end, value);
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool read_whole(const char* first,
+                                                                    const char* end,
+                                                                    double& value) {
+  return plain_field::read_double(first, end, value);
+}
+
+// The fields of the line at `line`, as convert_line reads them, each taken
+// between the separators `scan` gives: read whole when it is the usual
+// decimal, else as convert_line reads it.
+template <typename Field>
+struct separated_fields {
+  const char* line;
+  const char* bound;
+  std::size_t line_number;
+  plain_field::separator_scan& scan;
+  const char* next = line;
+
+  [[gnu::target("ssse3"), gnu::always_inline]] double next_value() {
+    const char* const separator = scan.next();
+    Field value{};
+    if (!read_whole(next, separator, value)) {
+      const char* const plain_end = parse_plain(next, bound, value);
+      if (plain_end == nullptr || plain_end != separator) {
+        const read_field<Field> field = read_cut_field<Field>(line, bound, line_number, next);
+        next = field.next;
+        return field.value;
+      }
+    }
+    next = separator + (*separator == ',');
+    return value;
+  }
+};
+
+// convert_rows on processors that run plain_field.h's readers.
+template <typename Field>
+[[gnu::target("ssse3")]] converted_rows convert_separated_rows(
+    std::string_view lines, std::size_t first_line, std::size_t room, std::size_t columns,
+    double dt, std::span<const double, 3> origin, double* first, std::size_t stride) {
+  if (lines.empty()) return {0, lines.data()};
+  const char* line = lines.data();
+  const char* const bound = line + lines.size();
+  plain_field::separator_scan scan(line, bound);
+  std::size_t rows = 0;
+  while (line != bound && rows != room) {
+    separated_fields<Field> fields{line, bound, first_line + rows, scan};
+    double* const row = first + rows;
+    row[0] = fields.next_value() * dt;
+    for (std::size_t column = 1; column < columns; column += 3) {
+      row[(column + 2) * stride] = fields.next_value() / 10000 - origin[2];
+      row[column * stride] = fields.next_value() / 10000 - 3 - origin[0];
+      row[(column + 1) * stride] = fields.next_value() / 10000 - 3 - origin[1];
+    }
+    const char* end = fields.next;
+    if (end != bound && *end != '\n') {
+      // Fields after the needed ones, passed over to the line's end.
+      end = line_end(end, bound);
+      if (end != bound) scan.skip_to(end + 1);
+    }
+    ++rows;
+    line = end == bound ? bound : end + 1;
+  }
+  return {rows, line};
+}
+
+#endif
+
 }  // namespace
 
 template <typename Field>
 converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
                             std::size_t columns, double dt, std::span<const double, 3> origin,
                             double* first, std::size_t stride) {
+#if TAVRINREADER_PLAIN_FIELD
+  if (plain_field::supported()) {
+    return convert_separated_rows<Field>(lines, first_line, room, columns, dt, origin, first,
+                                         stride);
+  }
+#endif
   const char* line = lines.data();
   const char* const bound = line + lines.size();
   std::size_t rows = 0;

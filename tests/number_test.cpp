@@ -4,6 +4,7 @@
 // test runs fixed edge cases, then generated ones from a seed: by default a
 // fixed one, otherwise --gtest_random_seed, so longer runs can vary it.
 #include "number_text.h"
+#include "plain_field.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,36 @@ std::string in_place_result(const std::string& text) {
   return "agrees";
 }
 
+#if TAVRINREADER_PLAIN_FIELD
+[[gnu::target("ssse3")]] bool read_whole_float(const char* first, const char* end, float& value) {
+  return plain_field::read_float(first, end, value);
+}
+
+[[gnu::target("ssse3")]] bool read_whole_double(const char* first, const char* end, double& value) {
+  return plain_field::read_double(first, end, value);
+}
+
+// What the whole-field readers make of the text as one field, with 16 bytes
+// after it: "agrees" where they read it as parse_float or parse_double does,
+// "differs" where their value or their reading it does not, "not read".
+template <typename Number, auto read_whole, auto parse>
+std::string whole_field_result(const std::string& text) {
+  if (!plain_field::supported()) return "not read";
+  const std::string padded = text + std::string(16, '\0');
+  Number value;
+  if (!read_whole(padded.data(), padded.data() + text.size(), value)) return "not read";
+  Number whole;
+  if (!parse(text, whole) || std::bit_cast<std::uint64_t>(static_cast<double>(value)) !=
+                                 std::bit_cast<std::uint64_t>(static_cast<double>(whole))) {
+    return "differs";
+  }
+  return "agrees";
+}
+#endif
+
 // Returns true when parse_float agrees with std::stof and parse_double with
-// std::stod, and the in-place readers with both; reports the text if not.
+// std::stod, and the in-place and whole-field readers with both; reports the
+// text if not.
 bool parses_as_c_library(const std::string& text) {
   const std::string want = stof_result(text);
   const std::string got = parse_result(text);
@@ -96,13 +125,19 @@ bool parses_as_c_library(const std::string& text) {
   const std::string got_double = parse_double_result(text);
   EXPECT_EQ(got_double, want_double) << "as a double, text: \"" << text << "\"";
   const std::string in_place[] = {
-      in_place_result<float, number_text::parse_plain_float_padded, parse_float>(text),
-      in_place_result<double, number_text::parse_plain_double_padded, parse_double>(text)};
+    in_place_result<float, number_text::parse_plain_float_padded, parse_float>(text),
+    in_place_result<double, number_text::parse_plain_double_padded, parse_double>(text),
+#if TAVRINREADER_PLAIN_FIELD
+    whole_field_result<float, read_whole_float, parse_float>(text),
+    whole_field_result<double, read_whole_double, parse_double>(text),
+#endif
+  };
+  bool readers_agree = true;
   for (const std::string& result : in_place) {
     EXPECT_NE(result.substr(0, 7), "differs") << result << ", text: \"" << text << "\"";
+    readers_agree = readers_agree && result.substr(0, 7) != "differs";
   }
-  return got == want && got_double == want_double && in_place[0].substr(0, 7) != "differs" &&
-         in_place[1].substr(0, 7) != "differs";
+  return got == want && got_double == want_double && readers_agree;
 }
 
 std::string printf_general(double value) {
@@ -150,7 +185,11 @@ const char* const parse_edges[] = {
     "0.2", "0.3",
     // Long mantissas and large exponents.
     "999999999999999", "9999999999999999", "123456789012345678", "0.000000000000000000001", "1e22",
-    "1e23", "1e-22", "1e-23", "4.5e-44", "12345678901234567890e-10", "0.000000000000001234567"};
+    "1e23", "1e-22", "1e-23", "4.5e-44", "12345678901234567890e-10", "0.000000000000001234567",
+    // Sixteen bytes after the sign, the most a field read whole holds, and
+    // seventeen.
+    "9007199254740993", "-9007199254740995", "1234567890123456", ".000000000000001",
+    "-.123456789012345", "999999999999999.9", "12345678901234567", "-1234567.890123456"};
 
 TEST(ParseTest, MatchesTheCLibraryOnEdgeCases) {
   for (const char* text : parse_edges) parses_as_c_library(text);
