@@ -84,35 +84,43 @@ namespace detail {
 
 // For a field of `length` bytes after its sign (0 to 17, 17 standing for
 // any longer) whose first point is at `point` (16: none): the shuffle that
-// moves its digits, in order, to the top of 16 bytes with zeros below them,
-// and its scale, the digits after the point, or 0xff where the field holds
-// no digit.
+// moves its digits, in order, to the top of 16 bytes with zeros below them;
+// the bytes in it that are no digit, which must be the point alone (none
+// where the field holds no digit); and its scale, the digits after the
+// point.
 struct layouts {
   struct shuffle {
     alignas(16) std::array<std::uint8_t, 16> bytes;
   };
+  struct shape {
+    std::uint32_t non_digits;
+    std::uint32_t scale;
+  };
   static constexpr std::size_t lengths = 18;
   static constexpr std::size_t points = 17;
   std::array<shuffle, lengths * points> shuffles{};
-  std::array<std::uint8_t, lengths * points> scales{};
+  std::array<shape, lengths * points> shapes{};
+  std::array<std::uint32_t, lengths> in_field{};
 
   constexpr layouts() {
     for (std::size_t length = 0; length < lengths; ++length) {
+      in_field[length] = (std::uint32_t{1} << length) - 1;
       for (std::size_t point = 0; point < points; ++point) {
         const std::size_t entry = length * points + point;
         const bool has_point = point < length;
         const std::size_t digits = length - (has_point ? 1 : 0);
         std::array<std::uint8_t, 16>& bytes = shuffles[entry].bytes;
         for (std::uint8_t& byte : bytes) byte = 0x80;  // a zero
-        const bool usable = length <= 16 && digits >= 1;
-        if (usable) {
-          std::size_t to = 16 - digits;
-          for (std::size_t from = 0; from < length; ++from) {
-            if (from != point) bytes[to++] = static_cast<std::uint8_t>(from);
-          }
+        if (length > 16 || digits == 0) {
+          shapes[entry] = {0xffffffff, 0};  // no field's bytes
+          continue;
         }
-        scales[entry] =
-            usable ? static_cast<std::uint8_t>(has_point ? length - 1 - point : 0) : 0xff;
+        std::size_t to = 16 - digits;
+        for (std::size_t from = 0; from < length; ++from) {
+          if (from != point) bytes[to++] = static_cast<std::uint8_t>(from);
+        }
+        shapes[entry] = {has_point ? std::uint32_t{1} << point : 0,
+                         static_cast<std::uint32_t>(has_point ? length - 1 - point : 0)};
       }
     }
   }
@@ -144,33 +152,32 @@ inline constexpr double signed_powers_of_ten[32] = {
   const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_digit));
   const __m128i digits = _mm_sub_epi8(text, _mm_set1_epi8('0'));
   const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
-  const auto in_field = static_cast<std::uint32_t>((std::uint64_t{1} << length) - 1);
+  const std::uint32_t in_field = detail::field_layouts.in_field[length];
   const std::uint32_t non_digits =
       ~static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit)) & in_field;
   const std::uint32_t points =
       static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.')))) &
       in_field;
-  // The one byte in the field that is no digit, if any, is its first point.
-  const std::uint32_t first_point = points & (0 - points);
-  const auto point = static_cast<std::size_t>(std::countr_zero(first_point | 0x10000));
+  const auto point = static_cast<std::size_t>(std::countr_zero(points | 0x10000));
   const std::size_t entry = length * detail::layouts::points + point;
-  const std::size_t scale = detail::field_layouts.scales[entry];
-  if (non_digits != first_point || scale == 0xff) return false;
+  const detail::layouts::shape shape = detail::field_layouts.shapes[entry];
+  if (non_digits != shape.non_digits) return false;
   const __m128i placed =
       _mm_shuffle_epi8(digits, _mm_load_si128(reinterpret_cast<const __m128i*>(
                                    detail::field_layouts.shuffles[entry].bytes.data())));
   // Pairs, fours and eights of digits, each step a multiply-add of
-  // neighbours; the two eights as one 64-bit word.
+  // neighbours; then the first eight times 10^8 plus the second.
   const __m128i pairs = _mm_maddubs_epi16(placed, _mm_set1_epi16(0x010a));
   const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
   const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
-  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
-  const std::uint64_t number = (both & 0xffffffff) * 100000000 + (both >> 32);
+  const __m128i whole =
+      _mm_add_epi64(_mm_mul_epu32(eights, _mm_set1_epi64x(100000000)), _mm_srli_epi64(eights, 32));
+  const auto number = static_cast<std::int64_t>(_mm_cvtsi128_si64(whole));
   // With a point, fifteen digits at most: an exact double, divided by an
   // exact power of ten, rounds once, as parse_double does. Sixteen digits
   // are an integer, rounded once by the conversion.
-  value = static_cast<double>(static_cast<std::int64_t>(number)) /
-          detail::signed_powers_of_ten[std::size_t{negative} * 16 + scale];
+  value = static_cast<double>(number) /
+          detail::signed_powers_of_ten[std::size_t{negative} * 16 + shape.scale];
   return true;
 }
 
