@@ -319,6 +319,14 @@ converted_rows convert_rows(std::string_view lines, std::size_t first_line, std:
                                          stride);
   }
 #endif
+  return convert_rows_in_place<Field>(lines, first_line, room, columns, dt, origin, first, stride);
+}
+
+template <typename Field>
+converted_rows convert_rows_in_place(std::string_view lines, std::size_t first_line,
+                                     std::size_t room, std::size_t columns, double dt,
+                                     std::span<const double, 3> origin, double* first,
+                                     std::size_t stride) {
   const char* line = lines.data();
   const char* const bound = line + lines.size();
   std::size_t rows = 0;
@@ -341,6 +349,14 @@ template converted_rows convert_rows<float>(std::string_view, std::size_t, std::
 template converted_rows convert_rows<double>(std::string_view, std::size_t, std::size_t,
                                              std::size_t, double, std::span<const double, 3>,
                                              double*, std::size_t);
+template converted_rows convert_rows_in_place<float>(std::string_view, std::size_t, std::size_t,
+                                                     std::size_t, double,
+                                                     std::span<const double, 3>, double*,
+                                                     std::size_t);
+template converted_rows convert_rows_in_place<double>(std::string_view, std::size_t, std::size_t,
+                                                      std::size_t, double,
+                                                      std::span<const double, 3>, double*,
+                                                      std::size_t);
 
 measurement::measurement(std::istream& settings, std::istream& samples, field_precision precision)
     : origin(3, 0.0) {

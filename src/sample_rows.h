@@ -68,11 +68,21 @@ struct converted_rows {
 /// table's `columns` columns as the record converts its rows: column c of
 /// row r goes to first[r + c × stride]. `Field` (float or double) is what a
 /// field is read as before the arithmetic. Stops after `room` rows, leaving
-/// the rest of the run unread.
+/// the rest of the run unread. Where the processor runs plain_field.h's
+/// readers, the usual fields are read whole between separators found ahead;
+/// elsewhere as convert_rows_in_place reads them.
 template <typename Field>
 converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
                             std::size_t columns, double dt, std::span<const double, 3> origin,
                             double* first, std::size_t stride);
+
+/// As convert_rows, on every processor: each field read in place, where it
+/// starts, as the record reads it.
+template <typename Field>
+converted_rows convert_rows_in_place(std::string_view lines, std::size_t first_line,
+                                     std::size_t room, std::size_t columns, double dt,
+                                     std::span<const double, 3> origin, double* first,
+                                     std::size_t stride);
 
 extern template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t,
                                                    std::size_t, double, std::span<const double, 3>,
@@ -80,5 +90,14 @@ extern template converted_rows convert_rows<float>(std::string_view, std::size_t
 extern template converted_rows convert_rows<double>(std::string_view, std::size_t, std::size_t,
                                                     std::size_t, double, std::span<const double, 3>,
                                                     double*, std::size_t);
+
+extern template converted_rows convert_rows_in_place<float>(std::string_view, std::size_t,
+                                                            std::size_t, std::size_t, double,
+                                                            std::span<const double, 3>, double*,
+                                                            std::size_t);
+extern template converted_rows convert_rows_in_place<double>(std::string_view, std::size_t,
+                                                             std::size_t, std::size_t, double,
+                                                             std::span<const double, 3>, double*,
+                                                             std::size_t);
 
 #endif  // TAVRINREADER_SAMPLE_ROWS_H
