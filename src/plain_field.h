@@ -31,7 +31,7 @@ inline bool supported() {
 }
 
 /// The separators of a text, ',' and '\n', in order, found 64 bytes at a
-/// time: the 64 bytes from any position before `bound` must be readable
+/// time: the 64 bytes from any position up to `bound` must be readable
 /// (line_reader's padding). Past the last separator before `bound`, every
 /// call gives `bound`.
 class separator_scan {
