@@ -4,7 +4,9 @@
 // hot path on long recordings: it takes lines and fields as views into a
 // block buffer (line_reader.h) and converts fields with the exact number
 // text of number_text.h, into one flat table (double_block.h); the writer
-// formats a whole row into one buffer, so a row costs one write.
+// formats a whole row into one buffer, so a row costs one write. The column
+// reader's runs of rows take plain_field.h's readers where the processor
+// has them.
 #include "measurement.h"
 
 #include <cstring>
@@ -258,6 +260,9 @@ struct separated_fields {
   plain_field::separator_scan& scan;
   const char* next = line;
 
+  // No value rests on the separator alone: the whole-field and in-place
+  // readers take a field only where it ends there, and the cut reader finds
+  // the field's end itself.
   [[gnu::target("ssse3"), gnu::always_inline]] double next_value() {
     const char* const separator = scan.next();
     Field value{};
