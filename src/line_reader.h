@@ -20,9 +20,10 @@
 /// Hands out a stream buffer's lines: the text up to each '\n', which is
 /// dropped (a '\r' before it stays); the last line needs no '\n'. A line is
 /// valid until the next call, and the `padding` bytes after its end can be
-/// read too (the '\n', further text or zeros), so that a parser may read
-/// a word, or 64 bytes, at a time up to it. Reads go straight to the stream buffer, in
-/// blocks of up to `block_size` bytes; exceptions from it come out unchanged.
+/// read too (the '\n', further text or zeros), so that a parser may read a
+/// word, or 64 bytes, at a time up to it. Reads go straight to the stream
+/// buffer, in blocks of up to `block_size` bytes; exceptions from it come
+/// out unchanged.
 class line_reader {
  public:
   static constexpr std::size_t default_block_size = 1 << 16;
