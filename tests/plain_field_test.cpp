@@ -8,6 +8,7 @@
 
 #if TAVRINREADER_PLAIN_FIELD
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
