@@ -1,13 +1,17 @@
 // Reading and writing phases on an in-memory recording of 100,000 rows of two
 // buttons, shaped like bench/make_recording.py's.
 #include "measurement.h"
+#include "sample_rows.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +73,48 @@ void BM_WriteTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * row_count);
 }
 BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond);
+
+// Data rows as bench/make_recording.py writes them: each value whole, or
+// with one or two decimals, at random.
+std::string make_mixed_rows() {
+  std::mt19937 random(2);
+  std::normal_distribution<double> step(0, 150);
+  std::uniform_int_distribution<int> decimals_of(0, 4);
+  std::string text;
+  double position[6] = {-20000, 150000, -230000, 4000, 310000, -90000};
+  char field[32];
+  for (int row = 0; row < row_count; ++row) {
+    text += std::to_string(row);
+    for (double& axis : position) {
+      axis += step(random);
+      const int decimals = std::max(decimals_of(random) - 2, 0);
+      std::snprintf(field, sizeof field, ",%.*f", decimals, axis);
+      text += field;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// The column reader's conversion of one run of rows, the table's pages
+// already faulted in: where the processor has SSSE3, with fields read whole
+// between separators found ahead; and in place, as on every processor.
+template <converted_rows (*convert)(std::string_view, std::size_t, std::size_t, std::size_t, double,
+                                    std::span<const double, 3>, double*, std::size_t)>
+void BM_ConvertRows(benchmark::State& state) {
+  static const std::string rows = make_mixed_rows() + std::string(64, '\0');
+  const std::string_view run(rows.data(), rows.size() - 64);
+  std::vector<double> table(7 * std::size_t{row_count});
+  const double origin[] = {12.5, -3.25, 0.75};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(convert(run, 10, row_count, 7, 0.01,
+                                     std::span<const double, 3>(origin), table.data(), row_count));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * row_count);
+}
+BENCHMARK(BM_ConvertRows<convert_rows<double>>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertRows<convert_rows_in_place<double>>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
