@@ -20,22 +20,30 @@ constexpr int row_count = 100000;
 const std::string settings =
     "\"[Units]\"\n\"Time\",\"Length\"\n0.01,\"s\"\n\"[Origin]\"\n12.5 -3.25 0.75\n";
 
-std::string make_samples() {
-  std::mt19937 random(1);
+// Data rows of two buttons that drift as bench/make_recording.py's do, each
+// value written with the decimals that decimals(row, random) gives.
+template <typename Decimals>
+std::string data_rows(unsigned seed, Decimals decimals) {
+  std::mt19937 random(seed);
   std::normal_distribution<double> step(0, 150);
-  std::string text = "1\n2\n3\n4\n\"Buttons\",\"AB\"\n6\n7\n8\n9\n";
+  std::string text;
   double position[6] = {-20000, 150000, -230000, 4000, 310000, -90000};
   char field[32];
   for (int row = 0; row < row_count; ++row) {
     text += std::to_string(row);
     for (double& axis : position) {
       axis += step(random);
-      std::snprintf(field, sizeof field, row % 3 ? ",%.0f" : ",%.2f", axis);
+      std::snprintf(field, sizeof field, ",%.*f", decimals(row, random), axis);
       text += field;
     }
     text += '\n';
   }
   return text;
+}
+
+std::string make_samples() {
+  return "1\n2\n3\n4\n\"Buttons\",\"AB\"\n6\n7\n8\n9\n" +
+         data_rows(1, [](int row, std::mt19937&) { return row % 3 ? 0 : 2; });
 }
 
 const std::string& samples() {
@@ -77,23 +85,9 @@ BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond);
 // Data rows as bench/make_recording.py writes them: each value whole, or
 // with one or two decimals, at random.
 std::string make_mixed_rows() {
-  std::mt19937 random(2);
-  std::normal_distribution<double> step(0, 150);
-  std::uniform_int_distribution<int> decimals_of(0, 4);
-  std::string text;
-  double position[6] = {-20000, 150000, -230000, 4000, 310000, -90000};
-  char field[32];
-  for (int row = 0; row < row_count; ++row) {
-    text += std::to_string(row);
-    for (double& axis : position) {
-      axis += step(random);
-      const int decimals = std::max(decimals_of(random) - 2, 0);
-      std::snprintf(field, sizeof field, ",%.*f", decimals, axis);
-      text += field;
-    }
-    text += '\n';
-  }
-  return text;
+  return data_rows(2, [](int, std::mt19937& random) {
+    return std::max(std::uniform_int_distribution<int>(0, 4)(random) - 2, 0);
+  });
 }
 
 // The column reader's conversion of one run of rows, the table's pages
