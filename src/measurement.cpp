@@ -166,6 +166,13 @@ const char* line_end(const char* from, const char* bound) {
   return found != nullptr ? static_cast<const char*>(found) : bound;
 }
 
+// The end of a row whose needed fields end at `last_field_end`: the '\n'
+// or `bound` there, or past the fields the table does not need.
+const char* row_end(const char* last_field_end, const char* bound) {
+  return last_field_end == bound || *last_field_end == '\n' ? last_field_end
+                                                            : line_end(last_field_end, bound);
+}
+
 // A field's value and where the next field starts.
 template <typename Field>
 struct read_field {
@@ -298,12 +305,9 @@ template <typename Field>
       row[column * stride] = fields.next_value() / 10000 - 3 - origin[0];
       row[(column + 1) * stride] = fields.next_value() / 10000 - 3 - origin[1];
     }
-    const char* end = fields.next;
-    if (end != bound && *end != '\n') {
-      // Fields after the needed ones, passed over to the line's end.
-      end = line_end(end, bound);
-      if (end != bound) scan.skip_to(end + 1);
-    }
+    const char* const end = row_end(fields.next, bound);
+    // The separators of fields the table does not need are passed over.
+    if (end != fields.next && end != bound) scan.skip_to(end + 1);
     ++rows;
     line = end == bound ? bound : end + 1;
   }
@@ -336,12 +340,9 @@ converted_rows convert_rows_in_place(std::string_view lines, std::size_t first_l
   const char* const bound = line + lines.size();
   std::size_t rows = 0;
   while (line != bound && rows != room) {
-    const char* const last_field_end = convert_line<Field>(line, bound, first_line + rows, columns,
-                                                           dt, origin, first + rows, stride);
-    // Fields after the needed ones are passed over to the line's end.
-    const char* const end = last_field_end == bound || *last_field_end == '\n'
-                                ? last_field_end
-                                : line_end(last_field_end, bound);
+    const char* const end = row_end(convert_line<Field>(line, bound, first_line + rows, columns, dt,
+                                                        origin, first + rows, stride),
+                                    bound);
     ++rows;
     line = end == bound ? bound : end + 1;
   }
