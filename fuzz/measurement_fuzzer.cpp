@@ -14,6 +14,7 @@
 #include "column_reader.h"
 #include "line_reader.h"
 #include "measurement.h"
+#include "number_format.h"
 #include "number_text.h"
 #include "plain_field.h"
 

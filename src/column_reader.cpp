@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "line_reader.h"
+#include "recording_head.h"
 #include "sample_rows.h"
 
 namespace {

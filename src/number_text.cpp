@@ -1,8 +1,8 @@
-// Exact number text without the C library on the usual paths: the decimals
-// recorders write through one exact division, other fields through
-// std::from_chars where its grammar is strtof's, values through a "%g"
-// formatter of our own. Everything else goes to the C library (strtof_l and
-// strtod_l in the C locale, std::to_chars), which defines the results.
+// Exact field conversion without the C library on the usual paths: the
+// decimals recorders write through one exact division, other fields through
+// std::from_chars where its grammar is strtof's. Everything else goes to the
+// C library (strtof_l and strtod_l in the C locale), which defines the
+// results.
 #include "number_text.h"
 
 #include <locale.h>
@@ -133,10 +133,6 @@ namespace detail {
   plain_number number{nullptr, 0};
   number.end = parse_plain_double(first, last, number.value);
   return number;
-}
-
-[[gnu::noinline]] char* format_general_slow(char* first, double value) {
-  return std::to_chars(first, first + general_room, value, std::chars_format::general, 6).ptr;
 }
 
 }  // namespace detail

@@ -1,61 +1,29 @@
-// The steps of the record's readers that the column reader also runs, on
-// ranges of a sample file: the settings, lines 1 to 9 of the sample file,
-// and the conversion of data rows into the table.
+// The conversion of a sample file's data rows into the table, which the
+// record runs a line at a time and the column reader on runs of lines.
 #ifndef TAVRINREADER_SAMPLE_ROWS_H
 #define TAVRINREADER_SAMPLE_ROWS_H
 
 #include <cstddef>
-#include <cstdint>
-#include <istream>
-#include <new>
 #include <span>
-#include <string>
 #include <string_view>
-
-#include "line_reader.h"
-#include "measurement.h"
 
 /// Throws the sample file's parse_error; `line` and `field` are 1-based, 0
 /// for the end of the file or no field.
 [[noreturn]] void fail_samples(std::size_t line, std::size_t field = 0);
 
-/// Reads the interval and the origin from the settings stream; throws
-/// parse_error("HDX parse error") as the record does.
-void read_settings_values(std::istream& settings, double& dt, std::span<double, 3> origin);
+/// Converts the data row `line`, line `line_number` of the sample file,
+/// without its '\n', into `columns` values at `row` as the record converts
+/// its rows. `Field` (float or double) is what a field is read as before the
+/// arithmetic. The text after the line must be line_reader's: its '\n' or
+/// padding.
+template <typename Field>
+void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
+                 std::span<const double, 3> origin, double* row);
 
-/// The sample file's lines, numbered from 1 as they are read.
-struct sample_lines {
-  line_reader lines;
-  std::size_t number = 0;  // of the last line read
-  std::string_view line;
-  std::uint64_t passed = 0;  // bytes up to the end of the last line's '\n'
-
-  explicit sample_lines(std::istream& samples) : lines(*samples.rdbuf()) {}
-  bool next() {
-    if (!lines.next(line)) return false;
-    passed += line.size() + 1;
-    return ++number;
-  }
-};
-
-/// Runs `read` on the sample file's lines; a read error there is a parse
-/// error on the line after the last one read.
-template <typename Read>
-void read_sample_lines(std::istream& samples, Read read) {
-  sample_lines lines(samples);
-  try {
-    read(lines);
-  } catch (const parse_error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    fail_samples(lines.number + 1);
-  }
-}
-
-/// Reads lines 1 to 9 and returns the button letters of line 5.
-std::string read_button_letters(sample_lines& in);
+extern template void convert_row<float>(std::string_view, std::size_t, std::size_t, double,
+                                        std::span<const double, 3>, double*);
+extern template void convert_row<double>(std::string_view, std::size_t, std::size_t, double,
+                                         std::span<const double, 3>, double*);
 
 /// Rows converted from a run of lines, and where the rest of the run starts.
 struct converted_rows {

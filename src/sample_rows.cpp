@@ -1,0 +1,266 @@
+// The data rows of a sample file converted into the table: one line at a
+// time for the record, runs of lines for the column reader. Fields are read
+// in place with number_text.h's exact conversion, or, on processors that
+// run plain_field.h's readers, whole between separators found ahead.
+#include "sample_rows.h"
+
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "line_reader.h"
+#include "measurement.h"
+#include "number_text.h"
+#include "plain_field.h"
+
+namespace {
+
+constexpr const char* samples_error = "SMX parse error";
+
+bool parse_field(std::string_view field, float& value) {
+  return number_text::parse_float(field, value);
+}
+
+bool parse_field(std::string_view field, double& value) {
+  return number_text::parse_double(field, value);
+}
+
+[[gnu::always_inline]] inline const char* parse_plain(const char* first, const char* last,
+                                                      float& value) {
+  return number_text::parse_plain_float_padded(first, last, value);
+}
+
+[[gnu::always_inline]] inline const char* parse_plain(const char* first, const char* last,
+                                                      double& value) {
+  return number_text::parse_plain_double_padded(first, last, value);
+}
+
+// The number of the field that starts at `next`, or that would start there
+// when `next` is the line's end: one more than the fields starting before it.
+std::size_t field_number_at(std::string_view line, const char* next) {
+  field_cursor fields(line);
+  std::string_view field;
+  std::size_t number = 1;
+  while (fields.next(field) && field.data() < next) ++number;
+  return number;
+}
+
+// The end of the line that `from` is in: its '\n', or `bound`.
+const char* line_end(const char* from, const char* bound) {
+  const void* const found = std::memchr(from, '\n', static_cast<std::size_t>(bound - from));
+  return found != nullptr ? static_cast<const char*>(found) : bound;
+}
+
+// The end of a row whose needed fields end at `last_field_end`: the '\n'
+// or `bound` there, or past the fields the table does not need.
+const char* row_end(const char* last_field_end, const char* bound) {
+  return last_field_end == bound || *last_field_end == '\n' ? last_field_end
+                                                            : line_end(last_field_end, bound);
+}
+
+// A field's value and where the next field starts.
+template <typename Field>
+struct read_field {
+  Field value;
+  const char* next;
+};
+
+// The field at `next`, in the line from `line` to its '\n' or `bound`, that
+// is no plain decimal followed by a comma or the line's end: cut at its
+// comma and read whole; the next field starts past the comma, or at the
+// line's end. The row's rare case, out of its loop.
+template <typename Field>
+[[gnu::noinline]] read_field<Field> read_cut_field(const char* line, const char* bound,
+                                                   std::size_t line_number, const char* next) {
+  const char* const end = line_end(next, bound);
+  const std::string_view whole(line, static_cast<std::size_t>(end - line));
+  Field value;
+  if (next == end) fail_samples(line_number, field_number_at(whole, next));
+  const auto* const comma =
+      static_cast<const char*>(std::memchr(next, ',', static_cast<std::size_t>(end - next)));
+  const char* const field_end = comma != nullptr ? comma : end;
+  if (!parse_field(std::string_view(next, field_end), value)) {
+    fail_samples(line_number, field_number_at(whole, next));
+  }
+  return {value, comma != nullptr ? comma + 1 : end};
+}
+
+// Converts the data row of the line at `line`, which ends at its '\n' or at
+// `bound` (the line's own end, or the end of a run of lines), and returns
+// where its last needed field ends. A button's fields come as (third,
+// first, second) of its output triple. Fields are read in one pass along the
+// line: the usual field, a plain decimal that a comma or the line's end
+// follows, in place; any other is cut at its comma first and read as a
+// whole (line_reader.h's field_cursor gives the same fields). At the line's
+// end the in-place reader finds no number (the byte there is the '\n' or
+// padding), so the cut reader reports the missing field.
+template <typename Field>
+[[gnu::always_inline]] inline const char* convert_line(const char* line, const char* bound,
+                                                       std::size_t line_number, std::size_t columns,
+                                                       double dt, std::span<const double, 3> origin,
+                                                       double* first, std::size_t stride) {
+  const char* next = line;
+  const auto next_value = [&]() -> double {
+    Field value;
+    if (const char* const plain_end = parse_plain(next, bound, value)) {
+      const char after = *plain_end;
+      if (after == ',') {
+        next = plain_end + 1;
+        return value;
+      }
+      if (after == '\n' || plain_end == bound) {
+        next = plain_end;
+        return value;
+      }
+    }
+    const read_field<Field> field = read_cut_field<Field>(line, bound, line_number, next);
+    next = field.next;
+    return field.value;
+  };
+  // Each value is stored as soon as it is read: none is held across the
+  // cut reader's call.
+  first[0] = next_value() * dt;
+  for (std::size_t column = 1; column < columns; column += 3) {
+    first[(column + 2) * stride] = next_value() / 10000 - origin[2];
+    first[column * stride] = next_value() / 10000 - 3 - origin[0];
+    first[(column + 1) * stride] = next_value() / 10000 - 3 - origin[1];
+  }
+  return next;
+}
+
+#if TAVRINREADER_PLAIN_FIELD
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool read_whole(const char* first,
+                                                                    const char* end, float& value) {
+  return plain_field::read_float(first, end, value);
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline bool read_whole(const char* first,
+                                                                    const char* end,
+                                                                    double& value) {
+  return plain_field::read_double(first, end, value);
+}
+
+// The fields of the line at `line`, as convert_line reads them, each taken
+// between the separators `scan` gives: read whole when it is the usual
+// decimal, else as convert_line reads it.
+template <typename Field>
+struct separated_fields {
+  const char* line;
+  const char* bound;
+  std::size_t line_number;
+  plain_field::separator_scan& scan;
+  const char* next = line;
+
+  // No value rests on the separator alone: the whole-field and in-place
+  // readers take a field only where it ends there, and the cut reader finds
+  // the field's end itself.
+  [[gnu::target("ssse3"), gnu::always_inline]] double next_value() {
+    const char* const separator = scan.next();
+    Field value{};
+    if (!read_whole(next, separator, value)) {
+      const char* const plain_end = parse_plain(next, bound, value);
+      if (plain_end == nullptr || plain_end != separator) {
+        const read_field<Field> field = read_cut_field<Field>(line, bound, line_number, next);
+        next = field.next;
+        return field.value;
+      }
+    }
+    next = separator + (*separator == ',');
+    return value;
+  }
+};
+
+// convert_rows on processors that run plain_field.h's readers.
+template <typename Field>
+[[gnu::target("ssse3")]] converted_rows convert_separated_rows(
+    std::string_view lines, std::size_t first_line, std::size_t room, std::size_t columns,
+    double dt, std::span<const double, 3> origin, double* first, std::size_t stride) {
+  if (lines.empty()) return {0, lines.data()};
+  const char* line = lines.data();
+  const char* const bound = line + lines.size();
+  plain_field::separator_scan scan(line, bound);
+  std::size_t rows = 0;
+  while (line != bound && rows != room) {
+    separated_fields<Field> fields{line, bound, first_line + rows, scan};
+    double* const row = first + rows;
+    row[0] = fields.next_value() * dt;
+    for (std::size_t column = 1; column < columns; column += 3) {
+      row[(column + 2) * stride] = fields.next_value() / 10000 - origin[2];
+      row[column * stride] = fields.next_value() / 10000 - 3 - origin[0];
+      row[(column + 1) * stride] = fields.next_value() / 10000 - 3 - origin[1];
+    }
+    const char* const end = row_end(fields.next, bound);
+    // The separators of fields the table does not need are passed over.
+    if (end != fields.next && end != bound) scan.skip_to(end + 1);
+    ++rows;
+    line = end == bound ? bound : end + 1;
+  }
+  return {rows, line};
+}
+
+#endif
+
+}  // namespace
+
+void fail_samples(std::size_t line, std::size_t field) {
+  throw parse_error(samples_error, line, field);
+}
+
+template <typename Field>
+void convert_row(std::string_view line, std::size_t line_number, std::size_t columns, double dt,
+                 std::span<const double, 3> origin, double* row) {
+  convert_line<Field>(line.data(), line.data() + line.size(), line_number, columns, dt, origin, row,
+                      1);
+}
+
+template <typename Field>
+converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
+                            std::size_t columns, double dt, std::span<const double, 3> origin,
+                            double* first, std::size_t stride) {
+#if TAVRINREADER_PLAIN_FIELD
+  if (plain_field::supported()) {
+    return convert_separated_rows<Field>(lines, first_line, room, columns, dt, origin, first,
+                                         stride);
+  }
+#endif
+  return convert_rows_in_place<Field>(lines, first_line, room, columns, dt, origin, first, stride);
+}
+
+template <typename Field>
+converted_rows convert_rows_in_place(std::string_view lines, std::size_t first_line,
+                                     std::size_t room, std::size_t columns, double dt,
+                                     std::span<const double, 3> origin, double* first,
+                                     std::size_t stride) {
+  const char* line = lines.data();
+  const char* const bound = line + lines.size();
+  std::size_t rows = 0;
+  while (line != bound && rows != room) {
+    const char* const end = row_end(convert_line<Field>(line, bound, first_line + rows, columns, dt,
+                                                        origin, first + rows, stride),
+                                    bound);
+    ++rows;
+    line = end == bound ? bound : end + 1;
+  }
+  return {rows, line};
+}
+
+template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t, std::size_t,
+                                            double, std::span<const double, 3>, double*,
+                                            std::size_t);
+template converted_rows convert_rows<double>(std::string_view, std::size_t, std::size_t,
+                                             std::size_t, double, std::span<const double, 3>,
+                                             double*, std::size_t);
+template converted_rows convert_rows_in_place<float>(std::string_view, std::size_t, std::size_t,
+                                                     std::size_t, double,
+                                                     std::span<const double, 3>, double*,
+                                                     std::size_t);
+template converted_rows convert_rows_in_place<double>(std::string_view, std::size_t, std::size_t,
+                                                      std::size_t, double,
+                                                      std::span<const double, 3>, double*,
+                                                      std::size_t);
+
+template void convert_row<float>(std::string_view, std::size_t, std::size_t, double,
+                                 std::span<const double, 3>, double*);
+template void convert_row<double>(std::string_view, std::size_t, std::size_t, double,
+                                  std::span<const double, 3>, double*);
