@@ -88,6 +88,20 @@ echo "old contents that are longer than the table" >old.csv
 expect "existing output is replaced" 0 "" "" "$tool" DATA old.csv extra arguments
 expect_file "existing output is replaced" old.csv "$table"
 
+# The output is created as other tools create theirs: mode 0666 less the
+# umask, so that a umask of 002 leaves it writable by the group.
+for mask in 000 002 022 077; do
+  rm -f masked.csv
+  expect "output created under umask $mask" 0 "" "" sh -c 'umask "$1" && "$2" DATA masked.csv' \
+    sh "$mask" "$tool"
+  mode=$(stat -c %a masked.csv)
+  if [[ $mode == "$(printf '%o' $((0666 & ~0$mask)))" ]]; then
+    passed=$((passed + 1))
+  else
+    fail "output created under umask $mask" "mode $mode"
+  fi
+done
+
 expect "both inputs missing" 2 "" $'Unable to open file: missing.HDX\n' "$tool" missing out1.csv
 expect_absent "both inputs missing" out1.csv
 printf '%s' "$hdx" >ONLYHDX.HDX
@@ -220,6 +234,41 @@ recording() {
   printf '"[Units]"\nms\n0.5\n"[Origin]"\n0 0 0\n' >"$1.HDX"
   printf 'l1\nl2\nl3\nl4\n%s\nl6\nl7\nl8\nl9\n%s' "$2" "$3" >"$1.SMX"
 }
+
+# A write that a signal cuts short is continued. Rows of two pages and two
+# bytes (315 buttons) are written into a pipe that nobody reads until it is
+# full: the eighth row's first 4,098 bytes fill its sixteen pages, and the
+# writer sleeps in write(2) with them written. Stopped and continued there,
+# that write returns early with the part it wrote.
+wide_letters=$(printf 'A%.0s' {1..315})
+wide_row="1$(printf ',12345%.0s' {1..945})"
+recording WIDE "x,$wide_letters" "$(for _ in {1..40}; do printf '%s\n' "$wide_row"; done)"
+"$tool" WIDE wide.csv
+mkfifo wide.pipe
+"$tool" WIDE >wide.pipe 2>wide.err &
+writer=$!
+exec 3<wide.pipe
+# Until it sleeps in write(2) (system call 1 on x86-64) on the full pipe.
+state() { sed 's/.*) //' "/proc/$writer/stat" | cut -d' ' -f1; }
+for ((try = 0; try < 1200; ++try)); do
+  [[ $(cut -d' ' -f1 "/proc/$writer/syscall") == 1 && $(state) == S ]] && break
+  sleep 0.05
+done
+kill -STOP "$writer"
+for ((try = 0; try < 1200; ++try)); do
+  [[ $(state) == T ]] && break
+  sleep 0.05
+done
+kill -CONT "$writer"
+cat <&3 >wide.got
+exec 3<&-
+wait "$writer"
+status=$?
+if [[ $status == 0 && ! -s wide.err ]] && cmp -s wide.got wide.csv; then
+  passed=$((passed + 1))
+else
+  fail "a write cut short by a signal" "status $status, $(cat wide.err), $(wc -c <wide.got) bytes"
+fi
 
 mkdir -p adir
 expect "directory as base name" 2 "" $'Unable to open file: adir.HDX\n' "$tool" adir
