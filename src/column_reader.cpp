@@ -35,7 +35,8 @@ namespace {
 
 // Bytes [first, last) of a file, read with pread, so that threads read
 // ranges of one descriptor side by side. `parsed`, unless null, counts what
-// was read. A read error throws std::ios_base::failure.
+// was read. A read error throws std::ios_base::failure, and so does the
+// file's end before `last`: the file has shrunk since its size was taken.
 class range_buffer : public std::streambuf {
  public:
   range_buffer(int file, std::uint64_t first, std::uint64_t last,
@@ -44,31 +45,32 @@ class range_buffer : public std::streambuf {
 
  protected:
   std::streamsize xsgetn(char* text, std::streamsize count) override {
-    const std::size_t got =
-        read_at(text, std::min<std::uint64_t>(static_cast<std::uint64_t>(count), last_ - next_));
+    const std::uint64_t got =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), last_ - next_);
+    read_at(text, got);
     next_ += got;
     if (parsed_) parsed_->fetch_add(got, std::memory_order_relaxed);
     return static_cast<std::streamsize>(got);
   }
   int_type underflow() override {
     char next;
-    if (next_ == last_ || read_at(&next, 1) == 0) return traits_type::eof();
+    if (next_ == last_) return traits_type::eof();
+    read_at(&next, 1);
     return traits_type::to_int_type(next);
   }
 
  private:
-  // Up to `count` bytes from next_, fewer only at the end of the file.
-  std::size_t read_at(char* text, std::uint64_t count) const {
+  // `count` bytes from next_, which last_ bounds.
+  void read_at(char* text, std::uint64_t count) const {
     std::size_t done = 0;
     while (done < count) {
       const ssize_t got =
           ::pread(file_, text + done, count - done, static_cast<off_t>(next_ + done));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw std::ios_base::failure("read error");
-      if (got == 0) break;
+      if (got == 0) throw std::ios_base::failure("the file has shrunk");
       done += static_cast<std::size_t>(got);
     }
-    return done;
   }
 
   int file_;

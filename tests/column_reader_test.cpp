@@ -168,12 +168,17 @@ TEST(ColumnTest, LaysOutEachColumnWhole) {
 }
 
 TEST(ColumnTest, AnExceptionFromThePollStopsTheThreads) {
-  // Sixty megabytes: far longer to read than the first poll takes to come.
+  // Sixty megabytes, and a poll that refuses once the rows are being
+  // converted: the threads stop within a run of lines each, far from the
+  // end, however long the passes before took.
   const std::string smx = sample_file("x, A", many_rows(3000000));
+  const std::uint64_t data_start = smx.find("line nine\n") + 10;
   std::istringstream settings(kHdx);
   const memory_file samples(smx);
   std::atomic<std::uint64_t> parsed = 0;
-  const auto refuse = [] { throw std::runtime_error("stop"); };
+  const auto refuse = [&] {
+    if (parsed > data_start) throw std::runtime_error("stop");
+  };
   EXPECT_THAT(
       [&] {
         read_columns(settings, samples.fd(), {.threads = 2, .size = smx.size()}, parsed, refuse);
@@ -249,25 +254,40 @@ TEST(ColumnTest, RefusesAFileThatChangesBetweenCountingAndParsing) {
 
 // ---- Blocks ----
 
-// The table read block after block, [0, b), [b, 2b), ..., each on `threads`
-// threads, its columns put together; or the first block's error.
-reading read_by_blocks(const std::string& hdx, const std::string& smx, field_precision precision,
-                       std::uint64_t block, unsigned threads) {
+// A block of `samples` (`first` and `last` as column_request has them), read
+// on `threads` threads.
+column_table read_block(const memory_file& samples, std::uint64_t size, field_precision precision,
+                        std::uint64_t first, std::uint64_t last, unsigned threads = 1) {
+  std::istringstream settings(kHdx);
+  std::atomic<std::uint64_t> parsed = 0;
+  return read_columns(settings, samples.fd(),
+                      {.precision = precision,
+                       .threads = threads,
+                       .size = size,
+                       .first = first,
+                       .last = last,
+                       .least_range_bytes = 2},
+                      parsed, [] {});
+}
+
+// The blocks [0, b), [b, 2b), ..., each read on `threads` threads.
+std::vector<column_table> read_blocks(const std::string& smx, field_precision precision,
+                                      std::uint64_t block, unsigned threads) {
   const memory_file samples(smx);
   std::vector<column_table> tables;
+  for (std::uint64_t first = 0; first == 0 || first < smx.size(); first += block) {
+    tables.push_back(read_block(samples, smx.size(), precision, first, first + block, threads));
+  }
+  return tables;
+}
+
+// The table read block after block, its columns put together; or the first
+// block's error.
+reading read_by_blocks(const std::string& smx, field_precision precision, std::uint64_t block,
+                       unsigned threads) {
+  std::vector<column_table> tables;
   try {
-    for (std::uint64_t first = 0; first == 0 || first < smx.size(); first += block) {
-      std::istringstream settings(hdx);
-      std::atomic<std::uint64_t> parsed = 0;
-      tables.push_back(read_columns(settings, samples.fd(),
-                                    {.precision = precision,
-                                     .threads = threads,
-                                     .size = smx.size(),
-                                     .first = first,
-                                     .last = first + block,
-                                     .least_range_bytes = 2},
-                                    parsed, [] {}));
-    }
+    tables = read_blocks(smx, precision, block, threads);
   } catch (const parse_error& error) {
     return {{}, error.what(), error.line(), error.field()};
   }
@@ -300,9 +320,80 @@ TEST(BlockTest, BlocksOfAnySizeTogetherAreTheTable) {
     // inside a line or inside the head, and lines longer than a block.
     for (std::uint64_t block = 1; block <= smx.size() + 1; ++block) {
       const unsigned threads = block % 2 == 0 ? 3 : 1;
-      EXPECT_EQ(read_by_blocks(kHdx, smx, field_precision::double_digits, block, threads), want)
+      EXPECT_EQ(read_by_blocks(smx, field_precision::double_digits, block, threads), want)
           << "blocks of " << block << " bytes, " << threads << " threads: " << smx;
     }
+  }
+}
+
+// The rows of each block [0, b), [b, 2b), ...: a data line is in the block
+// that holds the line end before it.
+std::vector<std::size_t> rows_by_line_ends(const std::string& smx, std::uint64_t block) {
+  std::vector<std::size_t> rows(std::max<std::size_t>(1, (smx.size() + block - 1) / block));
+  for (std::size_t end = smx.find("line nine\n") + 9;
+       end != std::string::npos && end + 1 < smx.size(); end = smx.find('\n', end + 1)) {
+    ++rows[end / block];
+  }
+  return rows;
+}
+
+TEST(BlockTest, EachLineIsInTheBlockThatHoldsTheLineEndBeforeIt) {
+  const std::string cases[] = {
+      // Line ends at offsets 4k: a cut at or after a block's start, not
+      // after it, keeps each line in its own block of 4.
+      sample_file("x, A", "1,2,3,4\n5,6,7,8\n9,1,2,3\n"),
+      sample_file("x, A", "1,2,3,4\r\n5,6,7,8\r\n9,10,11,12"),
+      // A line longer than many blocks.
+      sample_file("x, A", "1,2,3,4\n" + std::string(60, '0') + "5,6,7,8\n9,1,2,3\n"),
+  };
+  ASSERT_EQ((cases[0].find("line nine\n") + 9) % 4, 0u);
+  for (const std::string& smx : cases) {
+    for (std::uint64_t block = 1; block <= smx.size() + 1; ++block) {
+      std::vector<std::size_t> rows;
+      for (const column_table& table : read_blocks(smx, field_precision::single, block, 2)) {
+        rows.push_back(table.rows);
+      }
+      EXPECT_EQ(rows, rows_by_line_ends(smx, block)) << "blocks of " << block << " bytes: " << smx;
+    }
+  }
+}
+
+TEST(BlockTest, ABlockPastTheEndHoldsNoRows) {
+  const std::string smx = sample_file("x, A", many_rows(1000));
+  const memory_file samples(smx);
+  const std::uint64_t size = smx.size();
+  const std::pair<std::uint64_t, std::uint64_t> blocks[] = {
+      {size, size + 1}, {size + 1, size + 100}, {size + 100, size + 1}, {2 * size, 3 * size}};
+  for (const auto& [first, last] : blocks) {
+    EXPECT_EQ(read_block(samples, size, field_precision::single, first, last, 2).rows, 0u)
+        << "[" << first << ", " << last << ") of " << size << " bytes";
+  }
+}
+
+TEST(BlockTest, AFileShorterThanPlannedIsRefused) {
+  // Planned at its size then, the file has since lost its last row: whole,
+  // in a block that reaches its end, and in blocks that together were the
+  // table.
+  const std::string smx = sample_file("x, A", "1,2,3,4\n5,6,7,8\n");
+  const std::string shrunk = smx.substr(0, smx.rfind('5'));
+  const memory_file samples(shrunk);
+  const std::uint64_t planned = smx.size();
+  const std::pair<std::uint64_t, std::uint64_t> blocks[] = {
+      {0, planned}, {shrunk.size() - 4, planned}, {planned - 1, planned}};
+  for (const auto& [first, last] : blocks) {
+    EXPECT_THROW(read_block(samples, planned, field_precision::single, first, last), parse_error)
+        << "[" << first << ", " << last << ") planned at " << planned << " bytes";
+  }
+  for (const std::uint64_t block : {8u, 16u, 40u}) {
+    bool refused = false;
+    for (std::uint64_t first = 0; first < planned; first += block) {
+      try {
+        read_block(samples, planned, field_precision::single, first, first + block);
+      } catch (const parse_error&) {
+        refused = true;
+      }
+    }
+    EXPECT_TRUE(refused) << "blocks of " << block << " bytes";
   }
 }
 
