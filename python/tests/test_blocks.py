@@ -2,6 +2,7 @@
 blocks of a recording together are read()'s table, and each block reads its
 own lines only."""
 import os
+import threading
 
 import numpy
 import pytest
@@ -74,6 +75,28 @@ def test_a_sample_file_whose_size_changed_since_the_frame_was_built_is_named(wri
         frame.compute(scheduler="sync")
 
 
+def test_a_sample_file_replaced_by_a_fifo_since_the_frame_was_built_is_named(write_recording):
+    text = samples("x, A", ROWS + "\n")
+    base = write_recording("RUN", smx=text)
+    frame = tavrinreader.read_dask([base], blocksize=100)
+    name = str(base) + ".SMX"
+    os.remove(name)
+    os.mkfifo(name)
+
+    def feed():
+        try:
+            with open(name, "w") as fifo:
+                fifo.write(text)
+        except BrokenPipeError:
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    with pytest.raises(RuntimeError, match="RUN.SMX: the sample file changed"):
+        frame.partitions[0].compute(scheduler="sync")
+    feeder.join(timeout=10)
+
+
 @pytest.mark.parametrize("arguments", [
     {"blocksize": 0}, {"blocksize": -5}, {"blocksize": "lots"}, {"blocksize": True},
     {"blocksize": 1.5}, {"threads": 0}, {"threads": "2"}, {"precision": "float"},
@@ -101,4 +124,9 @@ def test_a_partition_reads_on_no_more_threads_than_its_worker_has(write_recordin
         assert client.submit(tavrinreader.study.partition_threads, None).result() == 1
         assert client.submit(tavrinreader.study.partition_threads, 2).result() == 2
         assert len(tavrinreader.read_dask([base], blocksize=100).compute()) == 40
-    assert tavrinreader.study.partition_threads(None) == len(os.sched_getaffinity(0))
+    cores = len(os.sched_getaffinity(0))
+    assert tavrinreader.study.partition_threads(None) == cores
+    # A worker of more threads than the process has cores reads on the cores.
+    with distributed.Client(n_workers=1, threads_per_worker=cores + 2, processes=False,
+                            dashboard_address=None) as client:
+        assert client.submit(tavrinreader.study.partition_threads, None).result() == cores

@@ -147,15 +147,26 @@ def test_progress_is_reported_at_most_twenty_times_a_second(write_recording):
     assert len(calls) <= 2 + elapsed * 20, "%d calls in %.3f s" % (len(calls), elapsed)
 
 
-def test_progress_of_a_fifo_is_reported_at_most_twenty_times_a_second(tmp_path):
-    # 11 MB in blocks of 64 KiB: a call for each block would be 170 calls.
-    feed = "fifo.write(%r * 300000)" % ROW
-    read = "time.monotonic(), len(tavrinreader.read(base, progress=report)), time.monotonic(), len(calls)"
-    result = fifo_child(tmp_path, feed, read=read)
-    start, rows, end, calls = result.stdout.split()
-    assert rows == "300000", result.stderr
-    elapsed = float(end) - float(start)
-    assert int(calls) <= 2 + elapsed * 20, "%s calls in %.3f s" % (calls, elapsed)
+def test_progress_of_a_file_that_is_not_regular_is_reported_at_most_twenty_times_a_second(
+        write_recording):
+    # /dev/zero is read from start to end as a FIFO is, in blocks of 64 KiB,
+    # as fast as memory: 64 MiB are 1,024 blocks, which a call for each would
+    # need 51 s to keep under twenty a second.
+    base = write_recording("ZERO")
+    os.remove(str(base) + ".SMX")
+    os.symlink("/dev/zero", str(base) + ".SMX")
+    calls = []
+
+    def report(done, total):
+        calls.append(done)
+        if done >= 64 << 20:
+            raise RuntimeError("enough")
+
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="enough"):
+        tavrinreader.read(base, progress=report)
+    elapsed = time.monotonic() - start
+    assert len(calls) <= 2 + elapsed * 20, "%d calls in %.3f s" % (len(calls), elapsed)
 
 
 def test_progress_false_reports_nothing(write_recording, capfd):

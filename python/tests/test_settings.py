@@ -83,3 +83,12 @@ def test_the_parquet_recipe_written_again_holds_only_the_new_study(write_recordi
         tavrinreader.read_dask(study).to_parquet(directory, overwrite=True)
     assert set(pandas.read_parquet(directory)["recording"]) == {str(bases[0])}
     assert list(tavrinreader.study_settings(directory).index) == [str(bases[0])]
+
+
+@pytest.mark.arrow
+def test_a_studys_settings_are_in_the_order_of_its_partitions_past_ten(write_recording, tmp_path):
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    bases = [write_recording("R%02d" % (11 - k), smx=samples("x,AB", ROWS)) for k in range(12)]
+    directory = tmp_path / "study.parquet"
+    tavrinreader.read_dask(bases).to_parquet(directory)
+    assert list(tavrinreader.study_settings(directory).index) == [str(base) for base in bases]
