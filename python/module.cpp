@@ -55,13 +55,29 @@ class descriptor_buffer : public std::streambuf {
   char block_[1 << 16];
 };
 
+// What tells one version of a regular file from another: a rewrite of the
+// same size changes its times (the status-change time even where the
+// modification time is put back), a file put in its place its inode.
+struct file_version {
+  std::uint64_t size;
+  std::int64_t modified_ns, changed_ns;
+  std::uint64_t inode, device;
+  bool operator==(const file_version&) const = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 // A file opened for reading only, or the errno of the failure. A directory
 // opens on Linux, but cannot be read: it is refused here, as open() refuses
-// it in Python. `size` is that of a regular file, otherwise none.
+// it in Python. `size` and `version` are those of a regular file, otherwise
+// none.
 struct input_file {
   int descriptor;
   int error = 0;
   std::optional<std::uint64_t> size;
+  std::optional<file_version> version;
   descriptor_buffer buffer;
 
   explicit input_file(const std::string& path)
@@ -75,6 +91,9 @@ struct input_file {
       error = EISDIR;
     } else if (S_ISREG(info.st_mode)) {
       size = static_cast<std::uint64_t>(info.st_size);
+      version = file_version{*size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+                             static_cast<std::uint64_t>(info.st_ino),
+                             static_cast<std::uint64_t>(info.st_dev)};
     }
   }
   input_file(const input_file&) = delete;
@@ -208,11 +227,12 @@ py::tuple read_recording_header(const py::str& settings_name, const py::str& sam
   return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons);
 }
 
-// A block of a recording, as a study planned it: the sample file's size
+// A block of a recording, as a study planned it: the sample file's version
 // then, and the block's bytes [first, last) (column_request says which
 // lines they hold).
 struct planned_block {
-  std::uint64_t size, first, last;
+  file_version version;
+  std::uint64_t first, last;
 };
 
 // The table of a regular sample file, or of a block of it, read in
@@ -251,18 +271,26 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
                          const py::object& progress, const py::object& block_bytes) {
   std::optional<planned_block> block;
   if (!block_bytes.is_none()) {
-    const auto [size, first, last] =
-        block_bytes.cast<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>();
-    block = planned_block{size, first, last};
+    using version_tuple =
+        std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t>;
+    const auto [version, first, last] =
+        block_bytes.cast<std::tuple<version_tuple, std::uint64_t, std::uint64_t>>();
+    const auto [size, modified_ns, changed_ns, inode, device] = version;
+    block = planned_block{{size, modified_ns, changed_ns, inode, device}, first, last};
   }
   recording_files files(settings_name, samples_name);
-  if (block && files.samples->size != block->size) {
+  if (block && files.samples->version != block->version) {
+    const std::optional<file_version>& now = files.samples->version;
+    const std::string what =
+        !now                               ? "not a regular file now"
+        : now->size != block->version.size ? std::to_string(block->version.size) + " bytes then, " +
+                                                 std::to_string(now->size) + " now"
+        : now->inode != block->version.inode || now->device != block->version.device
+            ? "another file now"
+            : "written to since";
     PyErr_Format(PyExc_RuntimeError,
-                 "%S: the sample file changed since its blocks were planned: %llu bytes then, "
-                 "%S now; plan them again",
-                 samples_name.ptr(), static_cast<unsigned long long>(block->size),
-                 files.samples->size ? py::int_(*files.samples->size).ptr()
-                                     : py::str("not a regular file").ptr());
+                 "%S: the sample file changed since its blocks were planned (%s); plan them again",
+                 samples_name.ptr(), what.c_str());
     throw py::error_already_set();
   }
   poller poll(check_signals, progress);
@@ -329,8 +357,9 @@ PYBIND11_MODULE(_core, module) {
              py::arg("progress"), py::arg("block") = py::none(),
              "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).\n"
              "With DOUBLE_DIGITS, fields are read as doubles, otherwise as floats; a regular\n"
-             "SAMPLES in THREADS threads. BLOCK, unless None, is (size, first, last): the\n"
-             "lines of bytes [first, last) of SAMPLES, which must still be SIZE bytes long.\n"
+             "SAMPLES in THREADS threads. BLOCK, unless None, is (version, first, last):\n"
+             "the lines of bytes [first, last) of SAMPLES, whose (size, mtime_ns, ctime_ns,\n"
+             "inode, device) must still be VERSION.\n"
              "With CHECK_SIGNALS, signal handlers run while it reads; PROGRESS, unless None,\n"
              "is called with (bytes read, size of SAMPLES or None).");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),

@@ -15,6 +15,6 @@ def read(
     threads: int,
     check_signals: bool,
     progress: Optional[Callable[[int, Optional[int]], object]],
-    block: Optional[Tuple[int, int, int]] = None,
+    block: Optional[Tuple[Tuple[int, int, int, int, int], int, int]] = None,
 ) -> Tuple[float, Tuple[float, float, float], str, numpy.typing.NDArray[numpy.float64]]: ...
 def read_header(settings: str, samples: str) -> Tuple[float, Tuple[float, float, float], str]: ...

@@ -354,12 +354,13 @@ def read_recording(
     progress: Progress,
     double_digits: bool,
     threads: int,
-    block: Optional[Tuple[int, int, int]] = None,
+    block: Optional[Tuple[Tuple[int, int, int, int, int], int, int]] = None,
 ) -> Recording:
     """read() of the base name ``name``, its arguments checked; ``block``,
-    unless None, is ``(size, first, last)``: the lines of the sample file's
-    bytes ``[first, last)``, cut at line ends as read() cuts a file among
-    threads, from a file that must still be ``size`` bytes long."""
+    unless None, is ``(version, first, last)``: the lines of the sample
+    file's bytes ``[first, last)``, cut at line ends as read() cuts a file
+    among threads, from a file whose ``(size, mtime_ns, ctime_ns, inode,
+    device)`` must still be ``version``."""
     on_main_thread = threading.current_thread() is threading.main_thread()
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
         try:

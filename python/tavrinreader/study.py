@@ -3,9 +3,11 @@ or per block of a recording's lines."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import os
+import re
 import stat
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
@@ -24,7 +26,19 @@ if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped]
     from dask.dataframe import DataFrame
 
-Block = Optional[Tuple[int, int, int]]
+# The sample file's (size, mtime_ns, ctime_ns, inode, device) when its blocks
+# were planned, and a block's bytes [first, last).
+Version = Tuple[int, int, int, int, int]
+Block = Optional[Tuple[Version, int, int]]
+
+# A plan of more partitions than this for one recording is a mistake (a
+# size in bytes meant as MiB, "64" for "64MiB"): Dask holds a task and the
+# planner a tuple for each, and ten million of them take gigabytes before a
+# row is read.
+MOST_BLOCKS = 1_000_000
+
+# A size as a user writes one: a number, perhaps with a fraction, and a unit.
+SIZE_TEXT = re.compile(r"\s*\d+(\.\d+)?\s*[A-Za-z]*\s*")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -45,14 +59,19 @@ def read_dask(
     """The recordings ``bases``, an iterable of base names (str, bytes or
     os.PathLike), as one lazy Dask DataFrame, in the order given.
 
-    ``blocksize``: None gives a partition per recording. A number of bytes,
-    or a size as Dask writes sizes (``"64MiB"``, ``"256 MB"``), gives each
-    recording a partition per block of about that many bytes of its sample
-    file, cut at line ends as read() cuts a file among its threads; the
-    blocks of a recording together are read()'s table, row for row. The
-    blocks are planned from the sample files' sizes when the frame is built;
-    a sample file whose size has changed by the time its block is read
-    raises RuntimeError naming it.
+    ``blocksize``: None gives a partition per recording, read as its files
+    are when it is computed (a file changed since the frame was built gives
+    its rows as they are then). A number of bytes, or a size as Dask writes
+    sizes (``"64MiB"``, ``"256 MB"``), gives each recording a partition per
+    block of about that many bytes of its sample file, cut at line ends as
+    read() cuts a file among its threads; the blocks of a recording together
+    are read()'s table, row for row. The blocks are planned from the sample
+    files when the frame is built; a sample file that has changed by the time
+    its block is read (its size, its modification or status-change time, or
+    the file itself) raises RuntimeError naming it, as its blocks might
+    otherwise mix two versions of it. A plan of more than 1,000,000
+    partitions for one recording is refused with ValueError: it is a size
+    meant in MiB given in bytes, and would take gigabytes to plan.
 
     ``precision`` is read()'s, for every recording. ``threads`` is read()'s,
     for each partition; None is every core this process may run on, but no
@@ -70,9 +89,11 @@ def read_dask(
 
     Raises TypeError when ``bases`` is one base name instead of an iterable
     of them, ValueError for a bad ``blocksize``, ``precision`` or
-    ``threads``, or when the recordings do not all have the same buttons,
-    naming the first that differs, and read_header()'s OSError or ParseError
-    for a recording that cannot be opened or whose header is malformed.
+    ``threads``, for a sample file that is not a regular file (a FIFO could
+    be read only once), or when the recordings do not all have the same
+    buttons, naming the first that differs, and read_header()'s OSError or
+    ParseError for a recording that cannot be opened or whose header is
+    malformed.
     Computing raises read()'s errors, ParseError naming the file and line.
     """
     if isinstance(bases, (str, bytes, os.PathLike)):
@@ -95,6 +116,11 @@ def read_dask(
     names = [base_name(base) for base in bases]
     if not names:
         raise ValueError("read_dask() needs at least one recording")
+    # Before any header is read: a FIFO's header read now would leave no
+    # rows to read when the frame is computed.
+    for name in names:
+        with contextlib.suppress(FileNotFoundError, PermissionError):
+            regular_sample_file(name)
     first = read_header(names[0])
     for name in names[1:]:
         buttons = read_header(name).buttons
@@ -121,13 +147,15 @@ def read_dask(
 
 
 def bytes_of(blocksize: Union[int, str]) -> int:
-    """A block size in bytes, from a number or a size as Dask reads it."""
+    """A block size in bytes, from a number or a size as Dask reads it, but
+    not text that Dask reads as a size by accident: an empty or blank text
+    (1 byte), a bare unit, a number in exponent form."""
     from dask.utils import parse_bytes
 
     size = None
     if isinstance(blocksize, int) and not isinstance(blocksize, bool):
         size = blocksize
-    elif isinstance(blocksize, str):
+    elif isinstance(blocksize, str) and SIZE_TEXT.fullmatch(blocksize):
         try:
             size = parse_bytes(blocksize)
         except ValueError:
@@ -140,13 +168,28 @@ def bytes_of(blocksize: Union[int, str]) -> int:
     return int(size)
 
 
-def planned_blocks(name: str, block_bytes: int) -> List[Block]:
-    """(size, first, last) of each block of the sample file of ``name``."""
+def regular_sample_file(name: str) -> os.stat_result:
+    """The status of the sample file of ``name``; ValueError unless it is a
+    regular file."""
     info = os.stat(name + ".SMX")
     if not stat.S_ISREG(info.st_mode):
-        raise ValueError("%s.SMX is not a regular file: only a regular file is read in blocks" % name)
+        raise ValueError(
+            "%s.SMX is not a regular file: a study reads each sample file when it is computed, "
+            "and a FIFO or device could be read only once; copy it to a file first" % name)
+    return info
+
+
+def planned_blocks(name: str, block_bytes: int) -> List[Block]:
+    """(version, first, last) of each block of the sample file of ``name``."""
+    info = regular_sample_file(name)
     count = max(1, -(-info.st_size // block_bytes))
-    return [(info.st_size, k * block_bytes, (k + 1) * block_bytes) for k in range(count)]
+    if count > MOST_BLOCKS:
+        raise ValueError(
+            "blocksize=%d plans %d partitions for %s.SMX, more than %d: a block of %d bytes is "
+            "meant as a few MiB, such as blocksize=\"%dMiB\""
+            % (block_bytes, count, name, MOST_BLOCKS, block_bytes, max(1, min(block_bytes, 64))))
+    version = (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
+    return [(version, k * block_bytes, (k + 1) * block_bytes) for k in range(count)]
 
 
 def partition_threads(threads: Optional[int]) -> int:

@@ -2,13 +2,16 @@
 blocks of a recording together are read()'s table, and each block reads its
 own lines only."""
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy
 import pytest
 
 import tavrinreader
-from conftest import samples
+from conftest import SETTINGS, samples
 
 pytestmark = pytest.mark.dask
 
@@ -61,18 +64,51 @@ def test_an_error_in_a_later_block_names_the_files_own_line(write_recording):
     assert str(in_a_block.value) == str(whole.value)
 
 
-@pytest.mark.parametrize("change", ["append", "truncate"])
-def test_a_sample_file_whose_size_changed_since_the_frame_was_built_is_named(write_recording, change):
+def append_a_row(name):
+    with open(name, "a") as smx:
+        smx.write("99,1,2,3\n")
+
+
+def truncate(name):
+    os.truncate(name, 300)
+
+
+def rewrite_a_digit_keeping_the_times(name):
+    # The modification time put back: only the status-change time tells.
+    before = os.stat(name)
+    with open(name, "r+") as smx:
+        smx.seek(os.path.getsize(name) - 3)
+        smx.write("9")
+    os.utime(name, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def touch(name):
+    os.utime(name, ns=(0, 0))
+
+
+def replace_by_a_file_of_the_same_size(name):
+    with open(name, "rb") as smx:
+        text = smx.read()
+    os.remove(name)
+    with open(name, "wb") as smx:
+        smx.write(text.replace(b"1", b"2"))
+
+
+@pytest.mark.parametrize("change", [append_a_row, truncate, rewrite_a_digit_keeping_the_times,
+                                    touch, replace_by_a_file_of_the_same_size])
+def test_a_sample_file_changed_since_the_frame_was_built_is_named(write_recording, change):
     base = write_recording("RUN", smx=samples("x, A", ROWS + "\n"))
     frame = tavrinreader.read_dask([base], blocksize=100)
-    with open(str(base) + ".SMX", "r+") as smx:
-        if change == "append":
-            smx.seek(0, os.SEEK_END)
-            smx.write("99,1,2,3\n")
-        else:
-            smx.truncate(300)
-    with pytest.raises(RuntimeError, match="RUN.SMX: the sample file changed"):
+    change(str(base) + ".SMX")
+    with pytest.raises(RuntimeError, match="RUN.SMX: the sample file changed since its blocks"):
         frame.compute(scheduler="sync")
+
+
+def test_a_plan_of_more_than_a_million_partitions_for_a_recording_is_refused(write_recording):
+    base = write_recording("LONG", smx=samples("x, A", ROWS))
+    os.truncate(str(base) + ".SMX", 2_000_000)
+    with pytest.raises(ValueError, match=r"blocksize=1 plans 2000000 partitions .*\"1MiB\""):
+        tavrinreader.read_dask([base], blocksize=1)
 
 
 def test_a_sample_file_replaced_by_a_fifo_since_the_frame_was_built_is_named(write_recording):
@@ -99,7 +135,9 @@ def test_a_sample_file_replaced_by_a_fifo_since_the_frame_was_built_is_named(wri
 
 @pytest.mark.parametrize("arguments", [
     {"blocksize": 0}, {"blocksize": -5}, {"blocksize": "lots"}, {"blocksize": True},
-    {"blocksize": 1.5}, {"threads": 0}, {"threads": "2"}, {"precision": "float"},
+    {"blocksize": 1.5}, {"blocksize": ""}, {"blocksize": " "}, {"blocksize": "1e6"},
+    {"blocksize": "MiB"}, {"blocksize": "-1MiB"}, {"blocksize": "0 B"},
+    {"threads": 0}, {"threads": "2"}, {"precision": "float"},
 ])
 def test_arguments_are_checked_when_the_frame_is_built(write_recording, arguments):
     with pytest.raises(ValueError, match=next(iter(arguments))):
@@ -130,3 +168,25 @@ def test_a_partition_reads_on_no_more_threads_than_its_worker_has(write_recordin
     with distributed.Client(n_workers=1, threads_per_worker=cores + 2, processes=False,
                             dashboard_address=None) as client:
         assert client.submit(tavrinreader.study.partition_threads, None).result() == cores
+
+
+def test_a_sample_file_that_is_a_fifo_is_refused_when_the_frame_is_built(tmp_path):
+    # A writer waits on the FIFO: reading its header now would leave nothing
+    # for the computation, which would wait for ever.
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, sys, threading, tavrinreader
+        base = os.path.join(sys.argv[1], "FIFO")
+        with open(base + ".HDX", "w") as hdx:
+            hdx.write(sys.argv[2])
+        os.mkfifo(base + ".SMX")
+        def feed():
+            with open(base + ".SMX", "w") as fifo:
+                fifo.write(sys.argv[3])
+        threading.Thread(target=feed, daemon=True).start()
+        try:
+            tavrinreader.read_dask([base])
+        except ValueError as error:
+            print(error)
+    """), str(tmp_path), SETTINGS, samples("x, A", ROWS)], capture_output=True, text=True,
+        timeout=60)
+    assert "FIFO.SMX is not a regular file" in result.stdout, result.stderr
