@@ -141,7 +141,7 @@ class Recording(Header):
     ``time``, ``positions``, ``recording[letter]``, ``to_xarray()``,
     ``to_arrow()`` and ``to_polars()`` are views of the table, not copies:
     a change through any that may be changed shows in all. ``to_pandas()``
-    is a view for reading (see there). Recordings compare by identity;
+    is a view too, whose edits follow pandas' rule (see there). Recordings compare by identity;
     compare their tables with NumPy.
     """
 
@@ -155,6 +155,7 @@ class Recording(Header):
     ) -> None:
         super().__init__(interval, origin, buttons, source)
         self._table = table
+        self._shared_columns: Optional["pandas.DataFrame"] = None
 
     __eq__ = object.__eq__
     __hash__ = object.__hash__
@@ -212,17 +213,20 @@ class Recording(Header):
         return self.table[:, 1 + 3 * index : 4 + 3 * index]
 
     def to_pandas(self) -> "pandas.DataFrame":
-        """The table as a pandas DataFrame for reading, over the same memory,
+        """The table as a pandas DataFrame over the same memory, not a copy,
         with ``columns`` as its names and settings() in ``attrs``.
 
         The frame shows every change made to the table through the Recording
         (``table``, ``time``, ``positions``, ``recording[letter]``), and so
-        may whatever pandas derives from it without a copy: a column, a
-        selection, ``set_index``. Change the table through the Recording,
-        not through the frame: the frame's memory is read-only, so an edit
-        through the frame never reaches the table (pandas 1.5 refuses it
-        with ValueError; under copy-on-write, pandas 3's rule, the frame
-        copies what it changes). Take ``.copy()`` for a frame of your own."""
+        may whatever pandas derives from it without a copy. The frame can be
+        edited (``.loc``, ``.iloc``, ``.at``, ``fillna(inplace=True)``, ...);
+        where an edit lands is pandas' rule. Under copy-on-write (pandas 3,
+        or pandas 2 with ``mode.copy_on_write``) the frame copies each column
+        an edit touches, the first time, and the edit lands in the frame
+        alone: the table is unchanged. Without it (pandas 1.5, pandas 2 by
+        default) the frame is a view, and an edit lands in the table too, as
+        a NumPy view's would. Take ``.copy()`` for a frame of your own on
+        either."""
         try:
             import pandas
         except ImportError as missing:
@@ -230,9 +234,18 @@ class Recording(Header):
                 "Recording.to_pandas() needs pandas: pip install 'tavrinreader[pandas]' "
                 "(Debian: apt-get install python3-pandas)"
             ) from missing
-        for_reading = self._table.view()
-        for_reading.flags.writeable = False
-        frame = pandas.DataFrame(for_reading, columns=self.columns, copy=False)
+        if copy_on_write(pandas):
+            # A column a block, and a frame of them kept here, so that pandas
+            # sees each column's memory shared: an edit then copies the
+            # column it touches, not the whole table, and never the table.
+            if self._shared_columns is None:
+                self._shared_columns = pandas.DataFrame(
+                    {name: self._table[:, column] for column, name in enumerate(self.columns)},
+                    copy=False,
+                )
+            frame = self._shared_columns.copy(deep=False)
+        else:
+            frame = pandas.DataFrame(self._table, columns=self.columns, copy=False)
         frame.attrs.update(self.settings())
         return frame
 
@@ -287,6 +300,13 @@ class Recording(Header):
             coords={"time": self.time, "button": list(self.buttons), "axis": list(AXES)},
             attrs=self.settings(),
         )
+
+
+def copy_on_write(pandas: Any) -> bool:
+    """Whether ``pandas`` copies shared memory before it writes there."""
+    if int(pandas.__version__.split(".")[0]) >= 3:
+        return True
+    return pandas.options.mode.copy_on_write is True
 
 
 def pandas_entry(columns: List[str], settings: Dict[str, Any]) -> Dict[str, Any]:

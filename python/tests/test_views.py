@@ -56,7 +56,7 @@ def test_unknown_button_is_a_key_error_naming_the_buttons(recording, key):
 
 
 @pytest.mark.pandas
-def test_to_pandas_is_a_frame_for_reading_over_the_table(recording):
+def test_to_pandas_is_a_frame_over_the_table(recording):
     pandas = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
     frame = recording.to_pandas()
     assert isinstance(frame, pandas.DataFrame)
@@ -67,29 +67,45 @@ def test_to_pandas_is_a_frame_for_reading_over_the_table(recording):
         "buttons": "AB",
         "source": recording.source,
     }
-    assert shares_the_table(frame.to_numpy(), recording)
+    assert all(shares_the_table(frame[name].to_numpy(), recording) for name in recording.columns)
     # A change to the table shows in the frame and in a column taken from it.
     column = frame["A_y"]
     recording.table[1, 2] = 8.0
     assert frame.loc[1, "A_y"] == 8.0 and column[1] == 8.0
-    # An edit through the frame never reaches the table: pandas 1.5 refuses
-    # it, pandas 3 copies what it changes.
-    indexed = frame.set_index("time")
-    edits = [
-        lambda: frame.loc.__setitem__((frame.B_z > 1, "B_z"), numpy.nan),
-        lambda: frame.iloc.__setitem__((1, 1), 7.0),
-        lambda: frame.__setitem__("A_z", 0.0),
-        lambda: indexed.loc.__setitem__((2.0, "A_x"), 5.0),
-    ]
-    for edit in edits:
-        try:
-            edit()
-        except ValueError as refused:
-            assert "read-only" in str(refused)
-    assert recording.table.tolist() == [TABLE[0], [2, -4, 8, -0.5, -3, -4, 0.5]]
+
+
+@pytest.mark.pandas
+def test_edits_through_to_pandas_land_where_pandas_rule_puts_them(recording):
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    frame = recording.to_pandas()
+    kept = frame["A_x"]
+    frame.loc[0, "A_x"] = 1.0
+    frame.iloc[1, 1] = 2.0
+    frame.at[0, "A_y"] = 3.0
+    frame.loc[frame["B_z"] > 0, "B_z"] = 4.0
+    frame.loc[0, "B_x"] = numpy.nan
+    frame.fillna(5.0, inplace=True)
+    frame.clip(upper=100.0, inplace=True)
+    frame.where(frame > -100, 0.0, inplace=True)
+    frame.mask(frame > 99, 0.0, inplace=True)
+    edited = [[1.5, 1.0, 3.0, 0.5, 5.0, 1.0, 4.0], [2.0, 2.0, -5.0, -0.5, -3.0, -4.0, 4.0]]
+    assert frame.to_numpy().tolist() == edited
+    if int(pandas.__version__.split(".")[0]) >= 3:  # copy-on-write: the frame alone
+        assert recording.table.tolist() == TABLE
+        assert kept.tolist() == [TABLE[0][1], TABLE[1][1]]
+        # Only the columns edited were copied; the others are still the table.
+        assert shares_the_table(frame["time"].to_numpy(), recording)
+        assert recording.to_pandas().to_numpy().tolist() == TABLE
+    else:  # the frame is a view: the table too, and what was taken from it
+        assert recording.table.tolist() == edited
+        assert kept.tolist() == [1.0, 2.0]
+    replaced = recording.to_pandas()
+    replaced.replace(-3.0, 6.0, inplace=True)
+    assert replaced.loc[1, "B_x"] == 6.0
+    before = recording.table.tolist()
     own = recording.to_pandas().copy()
     own.loc[:, "A_x"] = 0.0
-    assert recording.table[0, 1] == -2
+    assert recording.table.tolist() == before
 
 
 @pytest.mark.xarray
