@@ -214,8 +214,8 @@ py::tuple origin_tuple(std::span<const double, 3> origin) {
   return py::make_tuple(origin[0], origin[1], origin[2]);
 }
 
-// (interval, origin, buttons) from the settings file and the first lines of
-// the sample file.
+// (interval, origin, buttons, unit) from the settings file and the first
+// lines of the sample file.
 py::tuple read_recording_header(const py::str& settings_name, const py::str& samples_name) {
   recording_files files(settings_name, samples_name);
   recording_header header;
@@ -224,7 +224,7 @@ py::tuple read_recording_header(const py::str& settings_name, const py::str& sam
     std::istream settings(&files.settings->buffer), samples(&files.samples->buffer);
     header = read_header(settings, samples);
   }
-  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons);
+  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons, header.unit);
 }
 
 // A block of a recording, as a study planned it: the sample file's version
@@ -264,7 +264,7 @@ column_table read_table(recording_files& files, field_precision precision, unsig
   return columns_of(record);
 }
 
-// (interval, origin, buttons, table); the table is a writable array, column
+// (interval, origin, buttons, unit, table); the table is a writable array, column
 // after column, that owns the reader's block and frees it.
 py::tuple read_recording(const py::str& settings_name, const py::str& samples_name,
                          bool double_digits, unsigned threads, bool check_signals,
@@ -323,7 +323,8 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
     values = column_array({rows, columns}, block, owner);
   }
   const recording_header& header = table->header;
-  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons, values);
+  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons, header.unit,
+                        values);
 }
 
 }  // namespace
@@ -355,7 +356,8 @@ PYBIND11_MODULE(_core, module) {
   module.def("read", &read_recording, py::arg("settings"), py::arg("samples"),
              py::arg("double_digits"), py::arg("threads"), py::arg("check_signals"),
              py::arg("progress"), py::arg("block") = py::none(),
-             "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, table).\n"
+             "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, unit,\n"
+             "table).\n"
              "With DOUBLE_DIGITS, fields are read as doubles, otherwise as floats; a regular\n"
              "SAMPLES in THREADS threads. BLOCK, unless None, is (version, first, last):\n"
              "the lines of bytes [first, last) of SAMPLES, whose (size, mtime_ns, ctime_ns,\n"
@@ -364,5 +366,5 @@ PYBIND11_MODULE(_core, module) {
              "is called with (bytes read, size of SAMPLES or None).");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),
              "Reads SETTINGS (.HDX) and lines 1 to 9 of SAMPLES (.SMX): (interval, origin, "
-             "buttons).");
+             "buttons, unit).");
 }

@@ -283,7 +283,7 @@ column_table read_columns(std::istream& settings, int samples, const column_requ
                           std::atomic<std::uint64_t>& bytes_parsed,
                           const std::function<void()>& poll) {
   column_table table;
-  read_settings_values(settings, table.header.dt, table.header.origin);
+  table.header.unit = read_settings_values(settings, table.header.dt, table.header.origin);
   const std::uint64_t size = request.size;
 
   // Lines 1 to 9, and where line 10 starts.
@@ -317,6 +317,7 @@ column_table columns_of(measurement& record) {
   table.header.dt = record.sampling_interval();
   std::ranges::copy(record.origin_values(), table.header.origin.begin());
   table.header.buttons = record.button_letters();
+  table.header.unit = record.interval_unit();
   const std::span<const double> by_rows = record.table();
   const std::size_t columns = table.columns();
   const std::size_t rows = by_rows.size() / columns;

@@ -46,10 +46,12 @@ struct settings_text {
     fail(true);
   }
 
-  void skip_line() {
+  // The rest of the line; the stream ending first is an error.
+  std::string read_line() {
     std::string text;
     if (!std::getline(in, text)) fail(true);
     if (!in.eof()) ++line;
+    return text;
   }
 
   // A number as stream extraction reads it, after white space that is
@@ -66,6 +68,25 @@ struct settings_text {
   }
 };
 
+// The unit that the rest of the interval's line names, as `,"s"` or `,ms`:
+// its first comma-separated field, without white space and double quotes
+// around it.
+std::string interval_unit(std::string_view rest) {
+  const auto trimmed = [](std::string_view text) {
+    constexpr std::string_view space = " \t\r\v\f";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return std::string_view();
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+  };
+  std::string_view unit = trimmed(rest);
+  if (unit.starts_with(',')) unit.remove_prefix(1);
+  unit = trimmed(unit.substr(0, unit.find(',')));
+  if (unit.size() >= 2 && unit.front() == '"' && unit.back() == '"') {
+    unit = unit.substr(1, unit.size() - 2);
+  }
+  return std::string(unit);
+}
+
 // The leftmost maximal run of 'A' to 'Z'; empty when there is none.
 std::string first_capital_run(std::string_view text) {
   const auto is_capital = [](char c) { return c >= 'A' && c <= 'Z'; };
@@ -79,8 +100,9 @@ std::string first_capital_run(std::string_view text) {
 }  // namespace
 
 // Settings file: lines up to the units marker line, one more line, the
-// interval; lines up to the origin marker line, three origin values.
-void read_settings_values(std::istream& settings, double& dt, std::span<double, 3> origin) {
+// interval and its unit; lines up to the origin marker line, three origin
+// values.
+std::string read_settings_values(std::istream& settings, double& dt, std::span<double, 3> origin) {
   // Extraction turns any exception into the bad bit. A stream of its own on
   // the same buffer, throwing on that bit, lets running out of memory come
   // out as itself, makes a read error a parse error, and leaves the borrowed
@@ -90,11 +112,13 @@ void read_settings_values(std::istream& settings, double& dt, std::span<double, 
   try {
     in.exceptions(std::ios::badbit);
     text.skip_past_marker(units_marker);
-    text.skip_line();
+    text.read_line();
     text.read_number(dt);
     // The rest of the interval's line is the first line searched here.
-    text.skip_past_marker(origin_marker);
+    const std::string rest = text.read_line();
+    if (!rest.starts_with(origin_marker)) text.skip_past_marker(origin_marker);
     for (double& value : origin) text.read_number(value);
+    return interval_unit(rest);
   } catch (const parse_error&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -133,7 +157,7 @@ measurement::measurement(std::istream& settings, std::istream& samples, field_pr
 }
 
 void measurement::read_settings(std::istream& settings) {
-  read_settings_values(settings, dt, std::span<double, 3>(origin.data(), 3));
+  unit = read_settings_values(settings, dt, std::span<double, 3>(origin.data(), 3));
 }
 
 // Sample file: the button letters from lines 1 to 9, then one table row per
@@ -153,7 +177,7 @@ void measurement::read_samples(std::istream& samples) {
 
 recording_header read_header(std::istream& settings, std::istream& samples) {
   recording_header header;
-  read_settings_values(settings, header.dt, header.origin);
+  header.unit = read_settings_values(settings, header.dt, header.origin);
   read_sample_lines(samples, [&](sample_lines& in) { header.buttons = read_button_letters(in); });
   return header;
 }

@@ -61,6 +61,8 @@ class measurement {
     return std::span<const double, 3>(origin.data(), 3);
   }
   const std::string& button_letters() const { return buttons; }
+  /// The interval's unit, as recording_header::unit.
+  const std::string& interval_unit() const { return unit; }
   /// The table, row r at r × columns(), exactly the doubles writedata formats.
   std::span<const double> table() const { return data.values(); }
   std::size_t columns() const { return 3 * buttons.size() + 1; }
@@ -79,15 +81,20 @@ class measurement {
   double dt = 0;
   double_block data;  // row r at r × columns()
   std::string buttons;
+  std::string unit;
 };
 
 /// What a recording's settings file and the head of its sample file say:
 /// the interval, the origin and the button letters, as a measurement holds
-/// them.
+/// them, and the interval's unit.
 struct recording_header {
   double dt = 0;
   std::array<double, 3> origin{};
   std::string buttons;
+  /// The interval's unit, as the rest of its line names it (`,"s"` or
+  /// `,ms`: the first comma-separated field there, without white space and
+  /// double quotes around it); empty when the line ends after the number.
+  std::string unit;
 };
 
 /// Reads the settings stream as a measurement does, and the sample stream's

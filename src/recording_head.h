@@ -15,9 +15,10 @@
 #include "measurement.h"
 #include "sample_rows.h"
 
-/// Reads the interval and the origin from the settings stream; throws
-/// parse_error("HDX parse error") as the record does.
-void read_settings_values(std::istream& settings, double& dt, std::span<double, 3> origin);
+/// Reads the interval and the origin from the settings stream, and returns
+/// the interval's unit (recording_header::unit); throws parse_error("HDX
+/// parse error") as the record does.
+std::string read_settings_values(std::istream& settings, double& dt, std::span<double, 3> origin);
 
 /// The sample file's lines, numbered from 1 as they are read.
 struct sample_lines {

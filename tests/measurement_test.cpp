@@ -411,6 +411,21 @@ TEST(HeaderTest, ReadsSettingsAndButtonsButNoRow) {
   EXPECT_EQ(header.buttons, "CAB");
 }
 
+TEST(HeaderTest, NamesTheIntervalsUnitAsTheRestOfItsLineDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.01,\"s\"\r\n", "s"}, {"0.01,ms\n", "ms"},           {"0.5\n", ""},
+      {"0.5 ms\n", "ms"},      {" 2e-3 , \"ms\" ,x\n", "ms"}, {"1,\"\"\n", ""},
+  };
+  for (const auto& [line, unit] : cases) {
+    const std::string hdx = std::string("\"[Units]\"\nx\n") + line + "\"[Origin]\"\n1 2 3\n";
+    std::istringstream settings(hdx), samples(sample_file("x,AB", "1,2,3,4,5,6,7\n"));
+    EXPECT_EQ(read_header(settings, samples).unit, unit) << line;
+    settings.str(hdx);
+    samples.str(sample_file("x,AB", "1,2,3,4,5,6,7\n"));
+    EXPECT_EQ(measurement(settings, samples).interval_unit(), unit) << line;
+  }
+}
+
 TEST(HeaderTest, FailsAsTheRecordDoesOnTheLinesItReads) {
   const position_case cases[] = {
       {"no origin", "\"[Units]\"\nx\n1\n", sample_file("x,AB", ""), "HDX parse error", 0, 0},

@@ -64,8 +64,11 @@ class ParseError(ValueError):
 class Header:
     """What a recording's settings file and the head of its sample file say.
 
-    ``interval``: the sampling interval. ``origin``: the three origin values.
-    ``buttons``: the button letters, in the order of the sample file.
+    ``interval``: the sampling interval. ``unit``: its unit as the settings
+    file names it after the interval (``"s"``, ``"ms"``), or ``""`` where it
+    names none; the time column is in it. ``origin``: the three origin
+    values. ``buttons``: the button letters, in the order of the sample
+    file.
     ``columns``: the names of the table's columns, ``time`` then x, y and z
     of each button (``A_x``, ``A_y``, ``A_z``, ...). ``source``: the base
     name, as a str. They are read only. Two headers are equal when they say
@@ -73,16 +76,26 @@ class Header:
     """
 
     def __init__(
-        self, interval: float, origin: Tuple[float, float, float], buttons: str, source: str = ""
+        self,
+        interval: float,
+        origin: Tuple[float, float, float],
+        buttons: str,
+        source: str = "",
+        unit: str = "",
     ) -> None:
         self._interval = interval
         self._origin = tuple(origin)
         self._buttons = buttons
         self._source = source
+        self._unit = unit
 
     @property
     def interval(self) -> float:
         return self._interval
+
+    @property
+    def unit(self) -> str:
+        return self._unit
 
     @property
     def origin(self) -> Tuple[float, float, float]:
@@ -101,12 +114,14 @@ class Header:
         return ["time"] + ["%s_%s" % (letter, axis) for letter in self._buttons for axis in AXES]
 
     def settings(self) -> Dict[str, Any]:
-        """``interval``, ``origin``, ``buttons`` and ``source`` as a dict: the
-        ``attrs`` of the frames and arrays made of a recording, and the
-        settings kept with its Arrow table and Parquet files."""
+        """``interval``, ``unit``, ``origin`` (a list, as JSON gives it back),
+        ``buttons`` and ``source`` as a dict: the ``attrs`` of the frames and
+        arrays made of a recording, and the settings kept with its Arrow
+        table and Parquet files, equal whichever way they travelled."""
         return {
             "interval": self._interval,
-            "origin": self._origin,
+            "unit": self._unit,
+            "origin": list(self._origin),
             "buttons": self._buttons,
             "source": self._source,
         }
@@ -117,7 +132,7 @@ class Header:
         return self.settings() == other.settings()
 
     def __hash__(self) -> int:
-        return hash(tuple(self.settings().values()))
+        return hash((self._interval, self._unit, self._origin, self._buttons, self._source))
 
     def __repr__(self) -> str:
         return "<Header %r buttons=%r interval=%r origin=%r>" % (
@@ -152,8 +167,9 @@ class Recording(Header):
         buttons: str,
         table: numpy.typing.NDArray[numpy.float64],
         source: str = "",
+        unit: str = "",
     ) -> None:
-        super().__init__(interval, origin, buttons, source)
+        super().__init__(interval, origin, buttons, source, unit)
         self._table = table
         self._shared_columns: Optional["pandas.DataFrame"] = None
 
@@ -285,8 +301,9 @@ class Recording(Header):
     def to_xarray(self) -> "xarray.DataArray":
         """``positions`` as an xarray DataArray over the same memory, with
         dims ``("time", "button", "axis")``, coordinates ``time`` (the time
-        column), ``button`` (the letters) and ``axis`` (x, y, z), and
-        settings() in ``attrs``."""
+        column, with ``unit`` as its ``units`` attribute where the settings
+        file names one), ``button`` (the letters) and ``axis`` (x, y, z),
+        and settings() in ``attrs``."""
         try:
             import xarray
         except ImportError as missing:
@@ -297,7 +314,11 @@ class Recording(Header):
         return xarray.DataArray(
             self.positions,
             dims=("time", "button", "axis"),
-            coords={"time": self.time, "button": list(self.buttons), "axis": list(AXES)},
+            coords={
+                "time": ("time", self.time, {"units": self._unit} if self._unit else {}),
+                "button": list(self.buttons),
+                "axis": list(AXES),
+            },
             attrs=self.settings(),
         )
 
@@ -384,7 +405,7 @@ def read_recording(
     on_main_thread = threading.current_thread() is threading.main_thread()
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
         try:
-            parts = _core.read(
+            interval, origin, buttons, unit, table = _core.read(
                 name + ".HDX", name + ".SMX", double_digits, threads, on_main_thread, report, block
             )
         except MemoryError:
@@ -392,7 +413,7 @@ def read_recording(
             raise MemoryError(
                 "%s.HDX, %s.SMX: out of memory while reading them" % (name, name)
             ) from None
-    return Recording(*parts, source=name)
+    return Recording(interval, origin, buttons, table, source=name, unit=unit)
 
 
 def thread_count(threads: Optional[int]) -> int:
@@ -427,8 +448,8 @@ def read_header(base: StrPath) -> Header:
     for the lines it reads."""
     name = base_name(base)
     with naming_the_file(name):
-        parts = _core.read_header(name + ".HDX", name + ".SMX")
-    return Header(*parts, source=name)
+        interval, origin, buttons, unit = _core.read_header(name + ".HDX", name + ".SMX")
+    return Header(interval, origin, buttons, source=name, unit=unit)
 
 
 def base_name(base: StrPath) -> str:

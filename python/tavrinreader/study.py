@@ -84,8 +84,8 @@ def read_dask(
     block's. Building it reads the headers only (read_header()); a
     partition's rows are read when it is computed, on whichever Dask
     scheduler computes it: threads, processes or a ``dask.distributed``
-    cluster. Each partition carries its recording's ``interval``, ``origin``,
-    ``buttons`` and ``source`` in ``attrs``.
+    cluster. Each partition carries its recording's settings() in
+    ``attrs``, a partition without rows too.
 
     Raises TypeError when ``bases`` is one base name instead of an iterable
     of them, ValueError for a bad ``blocksize``, ``precision`` or
@@ -142,6 +142,9 @@ def read_dask(
         args=[recordings, double_digits, threads],
         meta=meta,
         label="read-recording",
+        # Dask 2022.12 would put the meta frame, without attrs, in the place
+        # of a partition without rows.
+        enforce_metadata=False,
     )
     return frame
 
@@ -232,8 +235,8 @@ def study_settings(parquet: StrPath) -> "pandas.DataFrame":
     """Every recording's settings in a study kept as Parquet, the directory
     that ``read_dask(...).to_parquet(directory)`` wrote: a pandas DataFrame
     with a row per recording, in the order of the files, indexed by
-    ``source`` (the base name), with the columns ``interval``, ``origin``
-    and ``buttons``. They are read from each file's metadata, not its rows.
+    ``source`` (the base name), with the columns ``interval``, ``unit``,
+    ``origin`` and ``buttons``. They are read from each file's metadata, not its rows.
     A directory's own ``attrs``, as ``pandas.read_parquet(directory)`` gives
     them, are its first file's, not the study's. Needs pyarrow and pandas."""
     try:
@@ -256,10 +259,12 @@ def study_settings(parquet: StrPath) -> "pandas.DataFrame":
                 settings["source"],
                 {
                     "interval": settings["interval"],
-                    "origin": tuple(settings["origin"]),
+                    "unit": settings.get("unit", ""),
+                    "origin": list(settings["origin"]),
                     "buttons": settings["buttons"],
                 },
             )
-    frame = pandas.DataFrame.from_dict(rows, orient="index", columns=["interval", "origin", "buttons"])
+    frame = pandas.DataFrame.from_dict(
+        rows, orient="index", columns=["interval", "unit", "origin", "buttons"])
     frame.index.name = "source"
     return frame

@@ -45,7 +45,7 @@ def test_each_block_carries_its_recordings_settings(write_recording):
     base = write_recording("RUN", smx=samples("x, A", ROWS))
     frame = tavrinreader.read_dask([base], blocksize=200)
     last = frame.partitions[frame.npartitions - 1].compute(scheduler="sync")
-    assert last.attrs == {"interval": 0.5, "origin": (1.0, 2.0, 0.5), "buttons": "A",
+    assert last.attrs == {"interval": 0.5, "unit": "", "origin": [1.0, 2.0, 0.5], "buttons": "A",
                           "source": str(base)}
     assert list(last.index) == list(range(len(last)))
 

@@ -1,7 +1,8 @@
-"""A recording's settings (interval, origin, buttons, source) travel with its
-table whatever the route: pandas attrs, xarray attrs, the Arrow schema's
-pandas entry, Parquet files written from Arrow or from a study, and a frame
-of every recording's settings in a study kept as Parquet."""
+"""A recording's settings (interval, unit, origin, buttons, source) travel
+with its table whatever the route, and compare equal at the end of each:
+pandas attrs, xarray attrs, the Arrow schema's pandas entry, Parquet files
+written from Arrow or from a study, a study's partitions, and a frame of
+every recording's settings in a study kept as Parquet."""
 import json
 import os
 
@@ -13,25 +14,49 @@ from conftest import samples
 ROWS = "3,10000,20000,30000,40000,50000,60000\n4,0,0,0,10000,10000,10000\n"
 
 
-def settings_of(base, origin=[1.0, 2.0, 0.5]):
-    return {"interval": 0.5, "origin": origin, "buttons": "AB", "source": str(base)}
+# The interval's unit after it on its line, as recorders write it.
+SETTINGS_WITH_UNIT = '"[Units]"\n"Time","Length"\n0.5,"ms"\n"[Origin]"\n1 2 0.5\n'
+
+
+def settings_of(base):
+    return {"interval": 0.5, "unit": "ms", "origin": [1.0, 2.0, 0.5], "buttons": "AB",
+            "source": str(base)}
 
 
 @pytest.fixture
 def base(write_recording):
-    return write_recording("DATA", smx=samples("x,AB", ROWS))
+    return write_recording("DATA", hdx=SETTINGS_WITH_UNIT, smx=samples("x,AB", ROWS))
+
+
+def test_the_header_and_the_recording_name_the_unit(base, write_recording):
+    assert tavrinreader.read(base).settings() == settings_of(base)
+    assert tavrinreader.read_header(base).settings() == settings_of(base)
+    assert tavrinreader.read(write_recording("NONE")).unit == ""
 
 
 @pytest.mark.pandas
 def test_pandas_attrs(base):
     pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
-    assert tavrinreader.read(base).to_pandas().attrs == settings_of(base, (1.0, 2.0, 0.5))
+    assert tavrinreader.read(base).to_pandas().attrs == settings_of(base)
 
 
 @pytest.mark.xarray
-def test_xarray_attrs(base):
+def test_xarray_attrs_and_the_time_coordinates_units(base):
     pytest.importorskip("xarray", reason="xarray is not installed (Debian: python3-xarray)")
-    assert tavrinreader.read(base).to_xarray().attrs == settings_of(base, (1.0, 2.0, 0.5))
+    array = tavrinreader.read(base).to_xarray()
+    assert array.attrs == settings_of(base)
+    assert array["time"].attrs == {"units": "ms"}
+
+
+@pytest.mark.dask
+def test_a_studys_partitions_carry_the_settings_an_empty_one_too(base, write_recording):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    empty = write_recording("EMPTY", hdx=SETTINGS_WITH_UNIT, smx=samples("x,AB", ""))
+    frame = tavrinreader.read_dask([base, empty])
+    assert frame.partitions[0].compute(scheduler="sync").attrs == settings_of(base)
+    nothing = frame.partitions[1].compute(scheduler="sync")
+    assert len(nothing) == 0
+    assert nothing.attrs == settings_of(empty)
 
 
 @pytest.mark.arrow
@@ -42,6 +67,7 @@ def test_arrow_and_parquet_written_from_it(base, tmp_path):
 
     table = tavrinreader.read(base).to_arrow()
     assert table.to_pandas().attrs == settings_of(base)
+    assert table.to_pandas().attrs == tavrinreader.read(base).to_pandas().attrs
     pyarrow.parquet.write_table(table, tmp_path / "DATA.parquet")
     assert pandas.read_parquet(tmp_path / "DATA.parquet").attrs == settings_of(base)
     # Without pandas: the JSON of the schema's pandas entry.
@@ -62,13 +88,14 @@ def test_a_studys_parquet_files_and_its_settings_frame(write_recording, tmp_path
     files = sorted(os.listdir(directory))
     assert len(files) > 3
     assert pandas.read_parquet(directory / files[-1]).attrs == {
-        "interval": 0.25, "origin": [0.0, 0.0, 0.0], "buttons": "AB", "source": str(second)}
+        "interval": 0.25, "unit": "", "origin": [0.0, 0.0, 0.0], "buttons": "AB",
+        "source": str(second)}
     settings = tavrinreader.study_settings(directory)
     assert list(settings.index) == [str(first), str(second)]
     assert settings.index.name == "source"
     assert settings.to_dict("records") == [
-        {"interval": 0.5, "origin": (1.0, 2.0, 0.5), "buttons": "AB"},
-        {"interval": 0.25, "origin": (0.0, 0.0, 0.0), "buttons": "AB"},
+        {"interval": 0.5, "unit": "", "origin": [1.0, 2.0, 0.5], "buttons": "AB"},
+        {"interval": 0.25, "unit": "", "origin": [0.0, 0.0, 0.0], "buttons": "AB"},
     ]
 
 

@@ -241,4 +241,5 @@ def test_a_study_kept_as_parquet_reads_back_as_each_recording(study, tmp_path, s
     # A file per recording, in the order given, with its settings.
     for number, name in enumerate(names):
         attrs = pandas.read_parquet(directory / ("part.%d.parquet" % number)).attrs
-        assert attrs == {"interval": 0.5, "origin": [1.0, 2.0, 0.5], "buttons": "AB", "source": name}
+        assert attrs == {"interval": 0.5, "unit": "", "origin": [1.0, 2.0, 0.5], "buttons": "AB",
+                         "source": name}

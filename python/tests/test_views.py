@@ -63,7 +63,8 @@ def test_to_pandas_is_a_frame_over_the_table(recording):
     assert list(frame.columns) == recording.columns
     assert frame.attrs == {
         "interval": 0.5,
-        "origin": (1.0, 2.0, 0.5),
+        "unit": "",
+        "origin": [1.0, 2.0, 0.5],
         "buttons": "AB",
         "source": recording.source,
     }
@@ -116,7 +117,7 @@ def test_to_xarray_labels_the_positions(recording):
     assert array.coords["time"].values.tolist() == [1.5, 2]
     assert array.coords["button"].values.tolist() == ["A", "B"]
     assert array.coords["axis"].values.tolist() == ["x", "y", "z"]
-    assert array.attrs == {"interval": 0.5, "origin": (1.0, 2.0, 0.5), "buttons": "AB",
+    assert array.attrs == {"interval": 0.5, "unit": "", "origin": [1.0, 2.0, 0.5], "buttons": "AB",
                            "source": recording.source}
     assert array.sel(button="B", axis="z").values.tolist() == [3.5, 0.5]
     assert shares_the_table(array.values, recording)

@@ -21,6 +21,7 @@ recording = tavrinreader.read("examples/walk", progress=True)
 recording = tavrinreader.read(b"examples/walk", precision="single")
 interval: float = recording.interval
 origin: Tuple[float, float, float] = recording.origin
+unit: str = recording.unit
 buttons: str = recording.buttons
 source: str = recording.source
 columns: List[str] = recording.columns
