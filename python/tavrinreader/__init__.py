@@ -12,7 +12,7 @@ own numbers, for which ``"%g" % value`` is the program's text.
 
 from . import _core
 from .recording import Header, ParseError, Recording, read, read_header
-from .study import read_dask, study_settings
+from .study import read_dask, study_settings, write_parquet
 
 __all__ = [
     "Header",
@@ -22,6 +22,7 @@ __all__ = [
     "read_dask",
     "read_header",
     "study_settings",
+    "write_parquet",
     "__version__",
 ]
 

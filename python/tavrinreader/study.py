@@ -1,13 +1,17 @@
 """A study: many recordings as one Dask DataFrame, a partition per recording
-or per block of a recording's lines."""
+or per block of a recording's lines, and kept as a Parquet directory."""
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import dataclasses
+import errno
 import json
 import os
 import re
+import secrets
+import shutil
 import stat
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
@@ -229,6 +233,85 @@ def read_partition(
     frame.insert(0, "recording", pandas.Categorical.from_codes(codes, dtype=recordings))
     frame.attrs.update(recording.settings())
     return frame
+
+
+def write_parquet(
+    bases: Iterable[StrPath],
+    directory: StrPath,
+    *,
+    blocksize: Union[None, int, str] = None,
+    precision: Precision = "double",
+    threads: Optional[int] = None,
+    compression: str = "snappy",
+) -> None:
+    """Convert the recordings ``bases`` into the Parquet directory
+    ``directory``, whole or not at all: a study that study_settings() and
+    any Parquet reader read back.
+
+    ``bases``, ``blocksize``, ``precision`` and ``threads`` are read_dask()'s,
+    and so are the checks made before anything is written. The parts are
+    written by Dask's ``to_parquet`` (on whichever scheduler is in use,
+    which must see ``directory``'s parent under the same name), a file per
+    partition in the order of ``bases``, without Dask's index (each
+    partition's restarts at 0), into a new directory beside ``directory``;
+    only once every part is written does it take the place of
+    ``directory`` and of what was there, in one step. An error or Ctrl-C
+    on the way leaves ``directory`` as it was, the previous study or none,
+    and no new directory behind. ``compression`` is the Parquet codec:
+    ``"zstd"`` makes files about half the size of the default ``"snappy"``'s
+    for a little more time. Needs the ``dask`` and ``arrow`` extras.
+    """
+    frame = read_dask(bases, blocksize=blocksize, precision=precision, threads=threads)
+    target = os.path.realpath(os.fsdecode(os.fspath(directory)))
+    if os.path.exists(target) and not os.path.isdir(target):
+        raise NotADirectoryError(errno.ENOTDIR, "not a directory to hold a study", target)
+    parent, name = os.path.split(target)
+    staging = new_directory(parent, "." + name + ".partial-")
+    try:
+        frame.to_parquet(staging, write_index=False, compression=compression)
+        replace_directory(staging, target)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+
+
+def new_directory(parent: str, prefix: str) -> str:
+    """A directory of a new name that starts with ``prefix`` in ``parent``,
+    made with the modes the umask leaves, as any other."""
+    while True:
+        path = os.path.join(parent, prefix + secrets.token_hex(4))
+        try:
+            os.mkdir(path)
+            return path
+        except FileExistsError:
+            continue
+
+
+# renameat2's flag that swaps two names in one step (Linux 3.15).
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+def replace_directory(new: str, target: str) -> None:
+    """Puts the directory ``new`` in the place of ``target`` and removes what
+    was there. Where the file system swaps the two names in one step, no
+    reader ever finds ``target`` missing or half written."""
+    if not os.path.lexists(target):
+        os.rename(new, target)
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    swap = getattr(libc, "renameat2", None)
+    if swap is not None and swap(AT_FDCWD, os.fsencode(new), AT_FDCWD, os.fsencode(target),
+                                 RENAME_EXCHANGE) == 0:
+        shutil.rmtree(new)
+        return
+    # Without the swap: the old study moved aside, then the new one put in
+    # its place.
+    old = new_directory(os.path.dirname(target), "." + os.path.basename(target) + ".old-")
+    os.rmdir(old)
+    os.rename(target, old)
+    os.rename(new, target)
+    shutil.rmtree(old)
 
 
 def study_settings(parquet: StrPath) -> "pandas.DataFrame":

@@ -107,7 +107,7 @@ def test_the_parquet_recipe_written_again_holds_only_the_new_study(write_recordi
     bases = [write_recording("R%d" % k, smx=samples("x,AB", ROWS)) for k in range(3)]
     directory = tmp_path / "study.parquet"
     for study in (bases, bases[:1]):
-        tavrinreader.read_dask(study).to_parquet(directory, overwrite=True)
+        tavrinreader.write_parquet(study, directory)
     assert set(pandas.read_parquet(directory)["recording"]) == {str(bases[0])}
     assert list(tavrinreader.study_settings(directory).index) == [str(bases[0])]
 
@@ -117,5 +117,5 @@ def test_a_studys_settings_are_in_the_order_of_its_partitions_past_ten(write_rec
     pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
     bases = [write_recording("R%02d" % (11 - k), smx=samples("x,AB", ROWS)) for k in range(12)]
     directory = tmp_path / "study.parquet"
-    tavrinreader.read_dask(bases).to_parquet(directory)
+    tavrinreader.write_parquet(bases, directory)
     assert list(tavrinreader.study_settings(directory).index) == [str(base) for base in bases]

@@ -243,3 +243,57 @@ def test_a_study_kept_as_parquet_reads_back_as_each_recording(study, tmp_path, s
         attrs = pandas.read_parquet(directory / ("part.%d.parquet" % number)).attrs
         assert attrs == {"interval": 0.5, "unit": "", "origin": [1.0, 2.0, 0.5], "buttons": "AB",
                          "source": name}
+
+
+def directory_contents(directory):
+    """Each file's name and bytes."""
+    return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
+
+
+@pytest.mark.arrow
+def test_write_parquet_writes_the_study_without_dasks_index(study, tmp_path):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    polars = pytest.importorskip("polars", reason="polars is not installed: pip install polars")
+    import pandas
+
+    directory = tmp_path / "study.parquet"
+    tavrinreader.write_parquet(study, directory, compression="zstd")
+    assert sorted(os.listdir(directory)) == ["part.0.parquet", "part.1.parquet", "part.2.parquet"]
+    columns = ["recording", "time", "A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
+    assert polars.read_parquet(directory / "*.parquet").columns == columns
+    frame = pandas.read_parquet(directory)
+    assert list(frame.columns) == columns
+    numpy.testing.assert_array_equal(frame[columns[1:]].to_numpy()[:3], tavrinreader.read(study[0]).table)
+    assert list(tavrinreader.study_settings(directory).index) == [str(base) for base in study]
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
+
+
+@pytest.mark.arrow
+def test_write_parquet_that_fails_leaves_the_previous_study_whole(study, write_recording, tmp_path):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    rows = "".join("%d,1,2,3,4,5,6\n" % k for k in range(200))
+    good = write_recording("GOOD", smx=samples("x,AB", rows))
+    broken = write_recording("BROKEN", smx=samples("x,AB", rows + "1,2,x,4,5,6,7\n" + rows))
+    directory = tmp_path / "study.parquet"
+    tavrinreader.write_parquet(study, directory)
+    before = directory_contents(directory)
+    # The error is in a later block of the second recording, once parts of
+    # the new study are written.
+    with pytest.raises(tavrinreader.ParseError, match="BROKEN.SMX: SMX parse error at line 210"):
+        tavrinreader.write_parquet([good, broken], directory, blocksize=500)
+    assert directory_contents(directory) == before
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
+    # Written again, it is the new study alone.
+    tavrinreader.write_parquet([good], directory, blocksize=500)
+    assert set(tavrinreader.study_settings(directory).index) == {str(good)}
+
+
+@pytest.mark.dask
+def test_write_parquet_refuses_a_file_in_the_place_of_its_directory(study, tmp_path):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    (tmp_path / "study.parquet").write_text("not a study")
+    with pytest.raises(NotADirectoryError):
+        tavrinreader.write_parquet(study, tmp_path / "study.parquet")
+    assert (tmp_path / "study.parquet").read_text() == "not a study"

@@ -44,6 +44,8 @@ header: tavrinreader.Header = tavrinreader.read_header("examples/walk")
 header_columns: List[str] = header.columns
 study = tavrinreader.read_dask([pathlib.Path("examples/walk"), "examples/walk"], precision="double")
 blocks = tavrinreader.read_dask(["examples/walk"], blocksize="32MiB", threads=2)
+tavrinreader.write_parquet(["examples/walk"], pathlib.Path("study.parquet"), blocksize=1 << 20,
+                           compression="zstd")
 settings_frame = tavrinreader.study_settings("study.parquet")
 settings: Dict[str, Any] = header.settings()
 same: bool = header == tavrinreader.read_header("examples/walk")
