@@ -268,7 +268,8 @@ def write_parquet(
     parent, name = os.path.split(target)
     staging = new_directory(parent, "." + name + ".partial-")
     try:
-        frame.to_parquet(staging, write_index=False, compression=compression)
+        frame.to_parquet(  # type: ignore[no-untyped-call]
+            staging, write_index=False, compression=compression)
         replace_directory(staging, target)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
