@@ -114,6 +114,15 @@ void count_lines(int file, std::uint64_t first, std::uint64_t last, bool ends_fi
   if (ends_file && previous != '\n') ++counted;
 }
 
+// The columns of `chosen` that a record of `columns` columns has.
+std::vector<std::size_t> record_columns(std::span<const std::size_t> chosen, std::size_t columns) {
+  std::vector<std::size_t> kept;
+  for (const std::size_t column : chosen) {
+    if (column < columns) kept.push_back(column);
+  }
+  return kept;
+}
+
 // Runs task(0) to task(count - 1) in threads of their own and waits for
 // them, calling `poll` every poll_interval meanwhile. An exception from
 // `poll` sets `stop`, which the tasks watch, and leaves once they end.
@@ -180,8 +189,12 @@ void convert_range(int file, std::uint64_t first, std::uint64_t last, std::size_
         return;
       }
       const converted_rows converted =
-          convert_rows<Field>(run, first_line + done, lines - done, columns, table.header.dt,
-                              table.header.origin, values + first_row + done, rows);
+          table.chosen.empty()
+              ? convert_rows<Field>(run, first_line + done, lines - done, columns, table.header.dt,
+                                    table.header.origin, values + first_row + done, rows)
+              : convert_chosen_rows<Field>(
+                    run, first_line + done, lines - done, table.header.buttons.size(), table.chosen,
+                    table.header.dt, table.header.origin, values + first_row + done, rows);
       done += converted.rows;
       if (converted.rest != run.data() + run.size()) fail_samples(first_line + done);  // grew
     }
@@ -295,6 +308,7 @@ column_table read_columns(std::istream& settings, int samples, const column_requ
     data_start = std::min(in.passed, size);
   });
   bytes_parsed.fetch_add(data_start, std::memory_order_relaxed);
+  table.chosen = record_columns(request.chosen, 3 * table.header.buttons.size() + 1);
 
   std::uint64_t block_start = data_start;
   try {
@@ -312,20 +326,23 @@ column_table read_columns(std::istream& settings, int samples, const column_requ
   return table;
 }
 
-column_table columns_of(measurement& record) {
+column_table columns_of(measurement& record, std::span<const std::size_t> chosen) {
   column_table table;
   table.header.dt = record.sampling_interval();
   std::ranges::copy(record.origin_values(), table.header.origin.begin());
   table.header.buttons = record.button_letters();
   table.header.unit = record.interval_unit();
   const std::span<const double> by_rows = record.table();
+  const std::size_t record_columns_count = record.columns();
+  table.chosen = record_columns(chosen, record_columns_count);
   const std::size_t columns = table.columns();
-  const std::size_t rows = by_rows.size() / columns;
+  const std::size_t rows = by_rows.size() / record_columns_count;
   table.values = double_block(rows * columns);
   double* const values = table.values.data();
   for (std::size_t row = 0; row < rows; ++row) {
     for (std::size_t column = 0; column < columns; ++column) {
-      values[column * rows + row] = by_rows[row * columns + column];
+      const std::size_t from = table.chosen.empty() ? column : table.chosen[column];
+      values[column * rows + row] = by_rows[row * record_columns_count + from];
     }
   }
   table.rows = rows;

@@ -11,17 +11,24 @@
 #include <functional>
 #include <iosfwd>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "double_block.h"
 #include "measurement.h"
 
 /// A recording's table column after column: column c of row r at
-/// c × rows + r of `values`, with the header it was read with.
+/// c × rows + r of `values`, with the header it was read with. `chosen`
+/// names the record's columns it holds, ascending, column k of the table
+/// being the record's column chosen[k]; empty for all of them.
 struct column_table {
   recording_header header;
   double_block values;
   std::size_t rows = 0;
-  std::size_t columns() const { return 3 * header.buttons.size() + 1; }
+  std::vector<std::size_t> chosen{};
+  std::size_t columns() const {
+    return chosen.empty() ? 3 * header.buttons.size() + 1 : chosen.size();
+  }
 };
 
 /// How often read_columns calls its `poll`.
@@ -47,6 +54,10 @@ struct column_request {
   std::uint64_t first = 0;
   std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t least_range_bytes = std::uint64_t{1} << 20;
+  /// The record's columns to convert, ascending (0 the time; 3b + 1 to
+  /// 3b + 3 the x, y and z of button b), the fields of the others passed
+  /// over unread; empty for all. Columns past the record's are left out.
+  std::vector<std::size_t> chosen{};
 };
 
 /// Reads a recording as a measurement does, its sample file given as
@@ -66,8 +77,9 @@ column_table read_columns(std::istream& settings, int samples, const column_requ
                           std::atomic<std::uint64_t>& bytes_parsed,
                           const std::function<void()>& poll);
 
-/// The measurement's table, column after column; the measurement's table is
+/// The measurement's table, column after column, or its columns `chosen`
+/// (as column_request has them; empty for all); the measurement's table is
 /// then empty. Throws std::bad_alloc when memory runs out.
-column_table columns_of(measurement& record);
+column_table columns_of(measurement& record, std::span<const std::size_t> chosen = {});
 
 #endif  // TAVRINREADER_COLUMN_READER_H

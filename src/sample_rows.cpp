@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "line_reader.h"
 #include "measurement.h"
@@ -201,6 +202,64 @@ template <typename Field>
 
 #endif
 
+#if !TAVRINREADER_PLAIN_FIELD
+
+// The separators of a run of lines, byte by byte, as separator_scan gives
+// them where it runs.
+class separator_scan {
+ public:
+  separator_scan(const char* from, const char* bound) : from_(from), bound_(bound) {}
+  const char* next() {
+    while (from_ != bound_ && *from_ != ',' && *from_ != '\n') ++from_;
+    return from_ == bound_ ? bound_ : from_++;
+  }
+  void skip_to(const char* from) { from_ = from; }
+
+ private:
+  const char* from_;
+  const char* bound_;
+};
+
+#else
+
+using plain_field::separator_scan;
+
+#endif
+
+// What becomes of a field of a data row: passed over, or converted into a
+// column of the table as the record converts it.
+struct field_use {
+  static constexpr std::size_t passed_over = ~std::size_t{0};
+  std::size_t column = passed_over;
+  enum { time, shifted, unshifted } kind = time;  // shifted: x and y, 3 less
+  double origin = 0;
+
+  double converted(double value, double dt) const {
+    if (kind == time) return value * dt;
+    if (kind == shifted) return value / 10000 - 3 - origin;
+    return value / 10000 - origin;
+  }
+};
+
+// The uses of a data row's fields for a table of the record's columns
+// `chosen`: field 3b + 1 holds button b's z, 3b + 2 its x, 3b + 3 its y.
+std::vector<field_use> field_uses(std::size_t buttons, std::span<const std::size_t> chosen,
+                                  std::span<const double, 3> origin) {
+  std::vector<field_use> uses(3 * buttons + 1);
+  for (std::size_t table_column = 0; table_column < chosen.size(); ++table_column) {
+    const std::size_t column = chosen[table_column];
+    if (column == 0) {
+      uses[0].column = table_column;
+      continue;
+    }
+    const std::size_t axis = (column - 1) % 3;  // x, y, z
+    const std::size_t field = column - axis + (axis + 1) % 3;
+    uses[field] = {table_column, axis == 2 ? field_use::unshifted : field_use::shifted,
+                   origin[axis]};
+  }
+  return uses;
+}
+
 }  // namespace
 
 void fail_samples(std::size_t line, std::size_t field) {
@@ -245,6 +304,49 @@ converted_rows convert_rows_in_place(std::string_view lines, std::size_t first_l
   return {rows, line};
 }
 
+template <typename Field>
+converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_line, std::size_t room,
+                                   std::size_t buttons, std::span<const std::size_t> chosen,
+                                   double dt, std::span<const double, 3> origin, double* first,
+                                   std::size_t stride) {
+  if (lines.empty()) return {0, lines.data()};
+  const std::vector<field_use> uses = field_uses(buttons, chosen, origin);
+  const char* line = lines.data();
+  const char* const bound = line + lines.size();
+  separator_scan scan(line, bound);
+  std::size_t rows = 0;
+  while (line != bound && rows != room) {
+    const std::size_t line_number = first_line + rows;
+    const char* next = line;
+    for (std::size_t field = 0; field < uses.size(); ++field) {
+      const char* const separator = scan.next();
+      const char* const after = separator == bound ? bound : separator + (*separator == ',');
+      const field_use& use = uses[field];
+      if (use.column == field_use::passed_over) {
+        // Passed over unread, but there: a field, empty or not, starts here.
+        if (next == bound || *next == '\n') fail_samples(line_number, field + 1);
+        next = after;
+        continue;
+      }
+      Field value;
+      const char* const plain_end = parse_plain(next, bound, value);
+      if (plain_end != nullptr && plain_end == separator) {
+        next = after;
+      } else {
+        const read_field<Field> cut = read_cut_field<Field>(line, bound, line_number, next);
+        value = cut.value;
+        next = cut.next;
+      }
+      first[rows + use.column * stride] = use.converted(value, dt);
+    }
+    const char* const end = row_end(next, bound);
+    if (end != next && end != bound) scan.skip_to(end + 1);
+    ++rows;
+    line = end == bound ? bound : end + 1;
+  }
+  return {rows, line};
+}
+
 template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t, std::size_t,
                                             double, std::span<const double, 3>, double*,
                                             std::size_t);
@@ -264,3 +366,11 @@ template void convert_row<float>(std::string_view, std::size_t, std::size_t, dou
                                  std::span<const double, 3>, double*);
 template void convert_row<double>(std::string_view, std::size_t, std::size_t, double,
                                   std::span<const double, 3>, double*);
+template converted_rows convert_chosen_rows<float>(std::string_view, std::size_t, std::size_t,
+                                                   std::size_t, std::span<const std::size_t>,
+                                                   double, std::span<const double, 3>, double*,
+                                                   std::size_t);
+template converted_rows convert_chosen_rows<double>(std::string_view, std::size_t, std::size_t,
+                                                    std::size_t, std::span<const std::size_t>,
+                                                    double, std::span<const double, 3>, double*,
+                                                    std::size_t);

@@ -52,6 +52,18 @@ converted_rows convert_rows_in_place(std::string_view lines, std::size_t first_l
                                      std::span<const double, 3> origin, double* first,
                                      std::size_t stride);
 
+/// As convert_rows, into a table of some of the record's columns: `chosen`,
+/// ascending (0 the time; 3b + 1, 3b + 2 and 3b + 3 the x, y and z of
+/// button b, of `buttons`), column k of the table holding column chosen[k].
+/// The fields of the other columns are passed over unread, a malformed
+/// number among them too, but must be there: a row with too few fields
+/// fails as it does in convert_rows.
+template <typename Field>
+converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_line, std::size_t room,
+                                   std::size_t buttons, std::span<const std::size_t> chosen,
+                                   double dt, std::span<const double, 3> origin, double* first,
+                                   std::size_t stride);
+
 extern template converted_rows convert_rows<float>(std::string_view, std::size_t, std::size_t,
                                                    std::size_t, double, std::span<const double, 3>,
                                                    double*, std::size_t);
@@ -67,5 +79,16 @@ extern template converted_rows convert_rows_in_place<double>(std::string_view, s
                                                              std::size_t, std::size_t, double,
                                                              std::span<const double, 3>, double*,
                                                              std::size_t);
+
+extern template converted_rows convert_chosen_rows<float>(std::string_view, std::size_t,
+                                                          std::size_t, std::size_t,
+                                                          std::span<const std::size_t>, double,
+                                                          std::span<const double, 3>, double*,
+                                                          std::size_t);
+extern template converted_rows convert_chosen_rows<double>(std::string_view, std::size_t,
+                                                           std::size_t, std::size_t,
+                                                           std::span<const std::size_t>, double,
+                                                           std::span<const double, 3>, double*,
+                                                           std::size_t);
 
 #endif  // TAVRINREADER_SAMPLE_ROWS_H

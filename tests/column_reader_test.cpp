@@ -167,6 +167,69 @@ TEST(ColumnTest, LaysOutEachColumnWhole) {
             (std::vector<double>{0.5, 1, -1, -3, 0, -3, 1, 0}));
 }
 
+// The table of the columns `chosen`, read on `threads` threads, as
+// read_columns gives it; or the error.
+reading read_chosen(const std::string& smx, const std::vector<std::size_t>& chosen,
+                    unsigned threads) {
+  std::istringstream settings(kHdx);
+  const memory_file samples(smx);
+  std::atomic<std::uint64_t> parsed = 0;
+  try {
+    const column_table table = read_columns(
+        settings, samples.fd(),
+        {.threads = threads, .size = smx.size(), .least_range_bytes = 64, .chosen = chosen}, parsed,
+        [] {});
+    EXPECT_EQ(table.columns() * table.rows, table.values.values().size());
+    const auto values = table.values.values();
+    return {{values.begin(), values.end()}, "", 0, 0};
+  } catch (const parse_error& error) {
+    return {{}, error.what(), error.line(), error.field()};
+  }
+}
+
+// Those columns of the record's table.
+reading chosen_of(const reading& whole, std::size_t columns,
+                  const std::vector<std::size_t>& chosen) {
+  if (!whole.error.empty()) return whole;
+  const std::size_t rows = whole.columns.size() / columns;
+  reading some;
+  for (const std::size_t column : chosen) {
+    if (column >= columns) continue;
+    const auto first = whole.columns.begin() + static_cast<std::ptrdiff_t>(column * rows);
+    some.columns.insert(some.columns.end(), first, first + static_cast<std::ptrdiff_t>(rows));
+  }
+  return some;
+}
+
+TEST(ColumnTest, ConvertsOnlyTheColumnsChosen) {
+  const std::string rows = many_rows(20000);
+  const std::vector<std::size_t> choices[] = {{0}, {2}, {0, 3}, {1, 2, 3}, {0, 1, 2, 3}, {3, 9}};
+  for (const std::string& smx :
+       {sample_file("x, A", rows), sample_file("x, A", rows + "1,2,3\n")}) {
+    const reading whole = read_by_measurement(kHdx, smx, field_precision::single);
+    for (const std::vector<std::size_t>& chosen : choices) {
+      for (const unsigned threads : {1u, 3u}) {
+        EXPECT_EQ(read_chosen(smx, chosen, threads), chosen_of(whole, 4, chosen))
+            << chosen.size() << " columns from " << chosen.front() << ", " << threads << " threads";
+      }
+    }
+  }
+  // A malformed number in a field not converted is not seen.
+  EXPECT_EQ(read_chosen(sample_file("x, A", "1,10000,x,30000\n"), {0, 3}, 2),
+            (reading{{0.5, 1}, "", 0, 0}));
+}
+
+TEST(ColumnTest, ColumnsOfARecordAreTheColumnsChosen) {
+  std::istringstream settings(kHdx), samples(sample_file("x,AB", "1,2,3,4,5,6,7\n2,3,4,5,6,7,8\n"));
+  measurement record(settings, samples);
+  const std::vector<std::size_t> chosen = {0, 5, 7};
+  const column_table table = columns_of(record, chosen);
+  EXPECT_EQ(table.chosen, (std::vector<std::size_t>{0, 5}));
+  const auto values = table.values.values();
+  EXPECT_EQ(std::vector<double>(values.begin(), values.end()),
+            (std::vector<double>{0.5, 1, 7 / 10000.0 - 3, 8 / 10000.0 - 3}));
+}
+
 TEST(ColumnTest, AnExceptionFromThePollStopsTheThreads) {
   // Sixty megabytes, and a poll that refuses once the rows are being
   // converted: the threads stop within a run of lines each, far from the

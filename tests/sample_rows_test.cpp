@@ -45,11 +45,26 @@ std::pair<std::vector<std::uint64_t>, std::string> rows_of(const std::string& ru
   }
 }
 
+// convert_chosen_rows with every column of a table of `columns` chosen.
+template <typename Field>
+converted_rows convert_every_chosen_row(std::string_view lines, std::size_t first_line,
+                                        std::size_t room, std::size_t columns, double dt,
+                                        std::span<const double, 3> origin, double* first,
+                                        std::size_t stride) {
+  std::vector<std::size_t> every(columns);
+  for (std::size_t column = 0; column < columns; ++column) every[column] = column;
+  return convert_chosen_rows<Field>(lines, first_line, room, (columns - 1) / 3, every, dt, origin,
+                                    first, stride);
+}
+
 template <typename Field>
 void expect_the_same_rows(const std::string& run, std::size_t room) {
-  EXPECT_EQ((rows_of<Field, convert_rows<Field>>(run, room)),
-            (rows_of<Field, convert_rows_in_place<Field>>(run, room)))
+  const auto in_place = rows_of<Field, convert_rows_in_place<Field>>(run, room);
+  EXPECT_EQ((rows_of<Field, convert_rows<Field>>(run, room)), in_place)
       << (sizeof(Field) == 4 ? "single" : "double") << " precision, room " << room << ": " << run;
+  EXPECT_EQ((rows_of<Field, convert_every_chosen_row<Field>>(run, room)), in_place)
+      << "every column chosen, " << (sizeof(Field) == 4 ? "single" : "double")
+      << " precision, room " << room << ": " << run;
 }
 
 TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
@@ -93,6 +108,62 @@ TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
     expect_the_same_rows<float>(run, 8);
     expect_the_same_rows<double>(run, 8);
   }
+}
+
+// Some columns of a run converted, against the same columns of every column
+// converted from `clean`, the run with its malformed fields in the columns
+// not chosen made numbers: the rows and the values' bits, or the same error.
+void expect_the_chosen_columns(const std::string& run, const std::string& clean,
+                               const std::vector<std::size_t>& chosen) {
+  constexpr std::size_t room = 4, columns = 7;
+  const std::string buffer = run + std::string(64, '\0');
+  std::vector<double> table(chosen.size() * room, -1.0);
+  const double origin[] = {12.5, -3.25, 0.75};
+  std::pair<std::vector<std::uint64_t>, std::string> got;
+  try {
+    const converted_rows converted = convert_chosen_rows<double>(
+        std::string_view(buffer.data(), run.size()), 10, room, 2, chosen, 0.01,
+        std::span<const double, 3>(origin), table.data(), room);
+    EXPECT_EQ(converted.rest, buffer.data() + run.size());
+    got.first = {converted.rows};
+    for (const double value : table) got.first.push_back(std::bit_cast<std::uint64_t>(value));
+  } catch (const parse_error& error) {
+    got.second = std::string(error.what()) + " at " + std::to_string(error.line()) + ", " +
+                 std::to_string(error.field());
+  }
+  auto want = rows_of<double, convert_rows_in_place<double>>(clean, room);
+  if (!want.first.empty()) {
+    std::vector<std::uint64_t> columns_chosen = {want.first[0]};
+    for (const std::size_t column : chosen) {
+      const auto values = want.first.begin() + 2 + static_cast<std::ptrdiff_t>(column * room);
+      columns_chosen.insert(columns_chosen.end(), values, values + room);
+    }
+    want.first = columns_chosen;
+  }
+  EXPECT_EQ(got, want) << run;
+  EXPECT_EQ(columns, 7u);
+}
+
+TEST(ChosenRowsTest, ConvertsTheColumnsChosenAndPassesOverTheOtherFields) {
+  const std::vector<std::size_t> button_b = {4, 5, 6}, time_and_a_z = {0, 3}, b_y = {5};
+  // Button B's fields are 4 to 6: x, y and z from fields 5, 6 and 4.
+  expect_the_chosen_columns("0,1,2,3,4,5,6\n1,-1.5,2.25,-.5,5.,0,-0\n",
+                            "0,1,2,3,4,5,6\n1,-1.5,2.25,-.5,5.,0,-0\n", button_b);
+  // Malformed fields that are not converted are not seen.
+  expect_the_chosen_columns("x,1,y,3,4,5,6\n1,,2,3,4,5,6", "0,1,0,3,4,5,6\n1,0,2,3,4,5,6",
+                            button_b);
+  expect_the_chosen_columns("0,1,2,z,4,5,6,extra\n", "0,1,2,0,4,5,6,extra\n", b_y);
+  // The fields converted as the record converts them, long and odd ones too.
+  expect_the_chosen_columns("0,12345678901234567,1e5,0x10,+3, 7,8\r\n",
+                            "0,12345678901234567,1e5,0x10,+3, 7,8\r\n", time_and_a_z);
+  // Too few fields, or a malformed field converted: the error of every column.
+  expect_the_chosen_columns("0,1,2,3,4,5\n", "0,1,2,3,4,5\n", time_and_a_z);
+  expect_the_chosen_columns("0,1,2,3,4,5,\n", "0,1,2,3,4,5,\n", b_y);
+  expect_the_chosen_columns("0,1,2,3,4,x,6\n", "0,1,2,3,4,x,6\n", button_b);
+  expect_the_chosen_columns("\n", "\n", time_and_a_z);
+  // A line longer than the scan's window, and fields after the needed ones.
+  const std::string long_line = "1," + std::string(90, '0') + "7,2,3,4,5,6," + std::string(80, ',');
+  expect_the_chosen_columns(long_line + "\n0,1,2,3,4,5,6", long_line + "\n0,1,2,3,4,5,6", b_y);
 }
 
 }  // namespace
