@@ -1,28 +1,35 @@
 // The compiled half of the Python package: reads a recording with the
 // program's own reader, without the GIL, on every core it is given for a
 // regular file, and hands its table to NumPy as a block of columns that the
-// array alone owns. While it reads, it takes the GIL back briefly every
-// 50 ms to let Ctrl-C stop it and to report progress. The
-// public interface, its documentation and the exception users catch are in
-// tavrinreader/recording.py.
+// array shares with its Arrow exports (arrow_export.h). While it reads, it takes the GIL back
+// briefly every 50 ms to let Ctrl-C stop it and to report progress. The public interface, its
+// documentation and the exception users catch are in tavrinreader/recording.py.
 #include <errno.h>
 #include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "arrow_export.h"
 #include "column_reader.h"
 #include "measurement.h"
 
@@ -235,73 +242,115 @@ struct planned_block {
   std::uint64_t first, last;
 };
 
+// What a read is asked for, but the files and how it reports.
+struct read_request {
+  field_precision precision = field_precision::double_digits;
+  unsigned threads = 1;
+  std::optional<planned_block> block;
+  std::vector<std::size_t> chosen;  // the record's columns; empty for all
+};
+
+read_request request_of(const py::object& request) {
+  read_request read;
+  read.precision = request.attr("double_digits").cast<bool>() ? field_precision::double_digits
+                                                              : field_precision::single;
+  read.threads = request.attr("threads").cast<unsigned>();
+  if (const py::object block = request.attr("block"); !block.is_none()) {
+    using version_tuple =
+        std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t>;
+    const auto [version, first, last] =
+        block.cast<std::tuple<version_tuple, std::uint64_t, std::uint64_t>>();
+    const auto [size, modified_ns, changed_ns, inode, device] = version;
+    read.block = planned_block{{size, modified_ns, changed_ns, inode, device}, first, last};
+  }
+  if (const py::object chosen = request.attr("columns"); !chosen.is_none()) {
+    read.chosen = chosen.cast<std::vector<std::size_t>>();
+  }
+  return read;
+}
+
+// How the sample file differs from the version the request's block was
+// planned on, or nothing where it does not.
+std::optional<std::string> change_of(const input_file& samples, const read_request& request) {
+  if (!request.block || samples.version == request.block->version) return std::nullopt;
+  const file_version& then = request.block->version;
+  const std::optional<file_version>& now = samples.version;
+  if (!now) return "not a regular file now";
+  if (now->size != then.size) {
+    return std::to_string(then.size) + " bytes then, " + std::to_string(now->size) + " now";
+  }
+  if (now->inode != then.inode || now->device != then.device) return "another file now";
+  return "written to since";
+}
+
+// What read_columns is asked for a regular sample file of `size` bytes.
+column_request column_request_of(const read_request& request, std::uint64_t size) {
+  column_request columns{.precision = request.precision,
+                         .threads = request.threads,
+                         .size = size,
+                         .chosen = request.chosen};
+  if (request.block) {
+    columns.first = request.block->first;
+    columns.last = request.block->last;
+  }
+  return columns;
+}
+
 // The table of a regular sample file, or of a block of it, read in
 // `threads` threads while this one polls; of any other, read from start to
 // end on this thread.
-column_table read_table(recording_files& files, field_precision precision, unsigned threads,
-                        const std::optional<planned_block>& block, poller& poll,
+column_table read_table(recording_files& files, const read_request& request, poller& poll,
                         std::uint64_t& done) {
   std::istream settings(&files.settings->buffer);
   if (const auto size = files.samples->size) {
-    column_request request{.precision = precision, .threads = threads, .size = *size};
-    if (block) {
-      request.first = block->first;
-      request.last = block->last;
-    }
     std::atomic<std::uint64_t> parsed = 0;
     const auto poll_parsed = [&] {
       if (poll.needed()) poll(parsed.load(std::memory_order_relaxed), size);
     };
-    column_table table =
-        read_columns(settings, files.samples->descriptor, request, parsed, poll_parsed);
+    column_table table = read_columns(settings, files.samples->descriptor,
+                                      column_request_of(request, *size), parsed, poll_parsed);
     done = parsed;
     return table;
   }
   polling_buffer samples_buffer(*files.samples, poll);
   std::istream samples(&samples_buffer);
-  measurement record(settings, samples, precision);
+  measurement record(settings, samples, request.precision);
   done = samples_buffer.done();
-  return columns_of(record);
+  return columns_of(record, request.chosen);
 }
 
-// (interval, origin, buttons, unit, table); the table is a writable array, column
-// after column, that owns the reader's block and frees it.
+// The capsule name of a table's shared block, which a NumPy array's base is.
+constexpr const char* table_capsule = "tavrinreader.table";
+
+// A table's block, shared by the NumPy array over it and Arrow's exports: a
+// block of one double for a table without rows, so that no buffer is null.
+arrow_export::shared_values shared_block(column_table& table) {
+  double* const block =
+      table.rows > 0 ? table.values.release() : static_cast<double*>(std::malloc(sizeof(double)));
+  if (block == nullptr) throw std::bad_alloc();
+  return arrow_export::shared_values(block, std::free);
+}
+
+// (interval, origin, buttons, unit, table); the table is a writable array,
+// column after column, whose base shares the reader's block.
 py::tuple read_recording(const py::str& settings_name, const py::str& samples_name,
-                         bool double_digits, unsigned threads, bool check_signals,
-                         const py::object& progress, const py::object& block_bytes) {
-  std::optional<planned_block> block;
-  if (!block_bytes.is_none()) {
-    using version_tuple =
-        std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t>;
-    const auto [version, first, last] =
-        block_bytes.cast<std::tuple<version_tuple, std::uint64_t, std::uint64_t>>();
-    const auto [size, modified_ns, changed_ns, inode, device] = version;
-    block = planned_block{{size, modified_ns, changed_ns, inode, device}, first, last};
-  }
+                         const py::object& request_object) {
+  const read_request request = request_of(request_object);
+  const py::object progress = request_object.attr("progress");
   recording_files files(settings_name, samples_name);
-  if (block && files.samples->version != block->version) {
-    const std::optional<file_version>& now = files.samples->version;
-    const std::string what =
-        !now                               ? "not a regular file now"
-        : now->size != block->version.size ? std::to_string(block->version.size) + " bytes then, " +
-                                                 std::to_string(now->size) + " now"
-        : now->inode != block->version.inode || now->device != block->version.device
-            ? "another file now"
-            : "written to since";
+  if (const auto change = change_of(*files.samples, request)) {
     PyErr_Format(PyExc_RuntimeError,
                  "%S: the sample file changed since its blocks were planned (%s); plan them again",
-                 samples_name.ptr(), what.c_str());
+                 samples_name.ptr(), change->c_str());
     throw py::error_already_set();
   }
-  poller poll(check_signals, progress);
-  const field_precision precision =
-      double_digits ? field_precision::double_digits : field_precision::single;
+  poller poll(request_object.attr("check_signals").cast<bool>(), progress);
   std::optional<column_table> table;
   std::uint64_t done = 0;
   {
     const py::gil_scoped_release unlocked;
     try {
-      table.emplace(read_table(files, precision, threads, block, poll, done));
+      table.emplace(read_table(files, request, poll, done));
     } catch (const python_error_pending&) {
     } catch (const parse_error&) {
       // Abandoned for a Python error, which is raised below instead.
@@ -313,18 +362,178 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
 
   const auto columns = static_cast<py::ssize_t>(table->columns());
   const auto rows = static_cast<py::ssize_t>(table->rows);
-  using column_array = py::array_t<double, py::array::f_style>;
-  column_array values;
-  if (rows == 0) {
-    values = column_array({rows, columns});
-  } else {
-    double* const block = table->values.release();
-    const py::capsule owner(block, [](void* owned) { std::free(owned); });
-    values = column_array({rows, columns}, block, owner);
-  }
+  auto* const shared = new arrow_export::shared_values(shared_block(*table));
+  const py::capsule owner(shared, table_capsule, [](PyObject* capsule) {
+    delete static_cast<arrow_export::shared_values*>(PyCapsule_GetPointer(capsule, table_capsule));
+  });
+  const py::array_t<double, py::array::f_style> values({rows, columns}, shared->get(), owner);
   const recording_header& header = table->header;
   return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons, header.unit,
                         values);
+}
+
+// ---- Arrow ----
+
+// A capsule of the PyCapsule interface that owns `exported`: released, if
+// its consumer has not taken it, and freed with the capsule.
+template <typename Struct>
+py::object arrow_capsule(std::unique_ptr<Struct> exported, const char* name) {
+  const auto free_unless_taken = [](PyObject* capsule) {
+    auto* const owned =
+        static_cast<Struct*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    if (owned->release != nullptr) owned->release(owned);
+    delete owned;
+  };
+  PyObject* const capsule = PyCapsule_New(exported.get(), name, free_unless_taken);
+  if (capsule == nullptr) throw py::error_already_set();
+  exported.release();
+  return py::reinterpret_steal<py::object>(capsule);
+}
+
+arrow_export::layout layout_of(const std::vector<std::string>& names,
+                               const std::string& pandas_metadata) {
+  return {names, nullptr, pandas_metadata};
+}
+
+// ValueError unless `requested` (None, or an arrow_schema capsule) asks for
+// the layout's own schema.
+void check_requested(const arrow_export::layout& columns, const py::object& requested) {
+  if (requested.is_none()) return;
+  auto* const schema =
+      static_cast<ArrowSchema*>(PyCapsule_GetPointer(requested.ptr(), "arrow_schema"));
+  if (schema == nullptr) throw py::error_already_set();
+  if (!arrow_export::same_schema(columns, *schema)) {
+    throw py::value_error(
+        "a recording is exported as its own schema only (float64 columns of its names): the "
+        "requested schema differs");
+  }
+}
+
+// The table's block as the exports share it: its NumPy array's own, where
+// the reader made the array, otherwise a copy of its columns.
+arrow_export::batch batch_of(
+    const py::array_t<double, py::array::f_style | py::array::forcecast>& table) {
+  const auto rows = static_cast<std::int64_t>(table.shape(0));
+  const py::object base = table.base();
+  if (PyCapsule_IsValid(base.ptr(), table_capsule)) {
+    const auto& shared =
+        *static_cast<arrow_export::shared_values*>(PyCapsule_GetPointer(base.ptr(), table_capsule));
+    if (shared.get() == table.data()) return {shared, rows, 0};
+  }
+  const std::size_t count = std::max<std::size_t>(static_cast<std::size_t>(table.size()), 1);
+  auto* const copy = static_cast<double*>(std::malloc(count * sizeof(double)));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, table.data(), static_cast<std::size_t>(table.size()) * sizeof(double));
+  return {arrow_export::shared_values(copy, std::free), rows, 0};
+}
+
+py::object arrow_schema(const std::vector<std::string>& names, const std::string& pandas_metadata) {
+  auto schema = std::make_unique<ArrowSchema>();
+  arrow_export::export_schema(layout_of(names, pandas_metadata), schema.get());
+  return arrow_capsule(std::move(schema), "arrow_schema");
+}
+
+py::tuple arrow_array(const py::array_t<double, py::array::f_style | py::array::forcecast>& table,
+                      const std::vector<std::string>& names, const std::string& pandas_metadata,
+                      const py::object& requested) {
+  const arrow_export::layout columns = layout_of(names, pandas_metadata);
+  check_requested(columns, requested);
+  auto array = std::make_unique<ArrowArray>();
+  arrow_export::export_array(columns, batch_of(table), array.get());
+  return py::make_tuple(arrow_schema(names, pandas_metadata),
+                        arrow_capsule(std::move(array), "arrow_array"));
+}
+
+// A stream of the table as its one batch.
+py::object arrow_stream(const py::array_t<double, py::array::f_style | py::array::forcecast>& table,
+                        const std::vector<std::string>& names, const std::string& pandas_metadata,
+                        const py::object& requested) {
+  arrow_export::layout columns = layout_of(names, pandas_metadata);
+  check_requested(columns, requested);
+  auto stream = std::make_unique<ArrowArrayStream>();
+  arrow_export::export_stream(
+      std::move(columns),
+      [rows = std::optional(batch_of(table))](const std::atomic<bool>&) mutable {
+        return std::exchange(rows, std::nullopt);
+      },
+      stream.get());
+  return arrow_capsule(std::move(stream), "arrow_array_stream");
+}
+
+// What ParseError says, for a stream that reports it as text.
+std::string parse_error_text(const std::string& base, const parse_error& error) {
+  const std::string kind = std::string(error.what()).substr(0, 3);
+  std::string text = base + "." + kind + ": " + kind + " parse error ";
+  text += error.line() == 0 ? "at the end of the file" : "at line " + std::to_string(error.line());
+  if (error.field() != 0) text += ", field " + std::to_string(error.field());
+  return text;
+}
+
+// A block of a study as a stream reads it: its base name as the file
+// system names it, the code of its recording, and its plan.
+struct stream_block {
+  std::string base;
+  std::int32_t recording;
+  read_request request;
+};
+
+// The block read without Python: what the stream hands on, or an exception
+// whose message says what Python would raise.
+arrow_export::batch read_stream_block(const stream_block& block, const std::atomic<bool>& stop) {
+  input_file settings(block.base + ".HDX"), samples(block.base + ".SMX");
+  for (const input_file* file : {&settings, &samples}) {
+    if (file->error != 0) {
+      throw std::runtime_error(std::string("[Errno ") + std::to_string(file->error) + "] " +
+                               std::strerror(file->error) + ": '" + block.base +
+                               (file == &settings ? ".HDX'" : ".SMX'"));
+    }
+  }
+  if (const auto change = change_of(samples, block.request)) {
+    throw std::runtime_error(block.base +
+                             ".SMX: the sample file changed since its blocks were planned (" +
+                             *change + "); plan them again");
+  }
+  if (!samples.size) throw std::runtime_error(block.base + ".SMX: not a regular file");
+  std::istream settings_stream(&settings.buffer);
+  std::atomic<std::uint64_t> parsed = 0;
+  const auto stop_when_asked = [&] {
+    if (stop.load()) throw std::runtime_error("the stream was released");
+  };
+  try {
+    column_table table =
+        read_columns(settings_stream, samples.descriptor,
+                     column_request_of(block.request, *samples.size), parsed, stop_when_asked);
+    const auto rows = static_cast<std::int64_t>(table.rows);
+    return {shared_block(table), rows, block.recording};
+  } catch (const parse_error& error) {
+    throw std::runtime_error(parse_error_text(block.base, error));
+  }
+}
+
+// The blocks `blocks` as one stream, each read when the one before is
+// handed out.
+py::object study_stream(const py::list& blocks, const std::vector<std::string>& names,
+                        const std::vector<std::string>& recordings,
+                        const std::string& pandas_metadata, const py::object& requested) {
+  arrow_export::layout columns{names, std::make_shared<const std::vector<std::string>>(recordings),
+                               pandas_metadata};
+  check_requested(columns, requested);
+  std::vector<stream_block> plan;
+  for (const py::handle block : blocks) {
+    const auto [base, recording, request] =
+        block.cast<std::tuple<py::str, std::int32_t, py::object>>();
+    plan.push_back({file_system_name(base), recording, request_of(request)});
+  }
+  auto stream = std::make_unique<ArrowArrayStream>();
+  arrow_export::export_stream(
+      std::move(columns),
+      [plan = std::move(plan), next = std::size_t{0}](
+          const std::atomic<bool>& stop) mutable -> std::optional<arrow_export::batch> {
+        if (next == plan.size()) return std::nullopt;
+        return read_stream_block(plan[next++], stop);
+      },
+      stream.get());
+  return arrow_capsule(std::move(stream), "arrow_array_stream");
 }
 
 }  // namespace
@@ -353,17 +562,28 @@ PYBIND11_MODULE(_core, module) {
       PyErr_SetObject(failure.ptr(), details.ptr());
     }
   });
-  module.def("read", &read_recording, py::arg("settings"), py::arg("samples"),
-             py::arg("double_digits"), py::arg("threads"), py::arg("check_signals"),
-             py::arg("progress"), py::arg("block") = py::none(),
+  module.def("read", &read_recording, py::arg("settings"), py::arg("samples"), py::arg("request"),
              "Reads SETTINGS (.HDX) and SAMPLES (.SMX): (interval, origin, buttons, unit,\n"
-             "table).\n"
-             "With DOUBLE_DIGITS, fields are read as doubles, otherwise as floats; a regular\n"
-             "SAMPLES in THREADS threads. BLOCK, unless None, is (version, first, last):\n"
-             "the lines of bytes [first, last) of SAMPLES, whose (size, mtime_ns, ctime_ns,\n"
-             "inode, device) must still be VERSION.\n"
-             "With CHECK_SIGNALS, signal handlers run while it reads; PROGRESS, unless None,\n"
-             "is called with (bytes read, size of SAMPLES or None).");
+             "table). REQUEST has double_digits (fields read as doubles, else as floats),\n"
+             "threads (for a regular SAMPLES), check_signals (signal handlers run while it\n"
+             "reads), progress (None, or called with (bytes read, size of SAMPLES or\n"
+             "None)), block (None, or (version, first, last): the lines of bytes\n"
+             "[first, last) of SAMPLES, whose (size, mtime_ns, ctime_ns, inode, device)\n"
+             "must still be VERSION) and columns (None, or the record's columns to read,\n"
+             "ascending).");
+  module.def("arrow_schema", &arrow_schema, py::arg("names"), py::arg("pandas_metadata"),
+             "The arrow_schema capsule of a table of float64 columns NAMES.");
+  module.def("arrow_array", &arrow_array, py::arg("table"), py::arg("names"),
+             py::arg("pandas_metadata"), py::arg("requested_schema"),
+             "(arrow_schema, arrow_array) capsules of TABLE, sharing its memory where the\n"
+             "reader made it.");
+  module.def("arrow_stream", &arrow_stream, py::arg("table"), py::arg("names"),
+             py::arg("pandas_metadata"), py::arg("requested_schema"),
+             "An arrow_array_stream capsule of TABLE as its one batch.");
+  module.def("study_stream", &study_stream, py::arg("blocks"), py::arg("names"),
+             py::arg("recordings"), py::arg("pandas_metadata"), py::arg("requested_schema"),
+             "An arrow_array_stream capsule of BLOCKS, each (base, recording code,\n"
+             "request), read one ahead of the consumer.");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),
              "Reads SETTINGS (.HDX) and lines 1 to 9 of SAMPLES (.SMX): (interval, origin, "
              "buttons, unit).");

@@ -4,11 +4,12 @@ give, and ParseError."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import operator
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Literal, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -149,15 +150,23 @@ class Recording(Header):
     ``table``: float64 array of shape ``(rows, 1 + 3 * len(buttons))``,
     stored column after column (Fortran order, each column contiguous) and
     writable, which owns its memory: the time, then x, y and z of each
-    button, as ``columns`` names them. ``len()`` is the number of rows;
+    button, as ``columns`` names them; or, read with ``columns=``, those
+    columns alone, in the file's order. ``len()`` is the number of rows;
     ``numpy.asarray(recording)`` is the table itself. The table and the
     settings cannot be rebound, but the table's values can be changed.
 
     ``time``, ``positions``, ``recording[letter]``, ``to_xarray()``,
     ``to_arrow()`` and ``to_polars()`` are views of the table, not copies:
     a change through any that may be changed shows in all. ``to_pandas()``
-    is a view too, whose edits follow pandas' rule (see there). Recordings compare by identity;
-    compare their tables with NumPy.
+    is a view too, whose edits follow pandas' rule (see there). Recordings
+    compare by identity; compare their tables with NumPy.
+
+    A Recording is an Arrow table to any library that takes the Arrow
+    PyCapsule interface (DuckDB, polars, pyarrow, pandas 3's
+    ``DataFrame.from_arrow``): ``__arrow_c_schema__``, ``__arrow_c_array__``
+    and ``__arrow_c_stream__`` export a struct of its float64 columns whose
+    buffers are the table's own memory, which lives as long as any export,
+    with settings() in the schema's metadata as ``to_arrow()`` keeps them.
     """
 
     def __init__(
@@ -168,10 +177,26 @@ class Recording(Header):
         table: numpy.typing.NDArray[numpy.float64],
         source: str = "",
         unit: str = "",
+        columns: Optional[List[str]] = None,
     ) -> None:
         super().__init__(interval, origin, buttons, source, unit)
         self._table = table
+        self._chosen = None if columns is None else list(columns)
         self._shared_columns: Optional["pandas.DataFrame"] = None
+
+    @property
+    def columns(self) -> List[str]:
+        return list(self._chosen) if self._chosen is not None else super().columns
+
+    def _columns_of(self, names: List[str], what: str) -> List[int]:
+        """The table's columns named ``names``; ValueError where the table
+        was read without one of them."""
+        columns = self.columns
+        missing = [name for name in names if name not in columns]
+        if missing:
+            raise ValueError("%s needs the columns %s, which %s was read without: its columns are "
+                             "%s" % (what, ", ".join(missing), self.source, ", ".join(columns)))
+        return [columns.index(name) for name in names]
 
     __eq__ = object.__eq__
     __hash__ = object.__hash__
@@ -210,15 +235,18 @@ class Recording(Header):
     @property
     def time(self) -> numpy.typing.NDArray[numpy.float64]:
         """The time column, ``table[:, 0]``, in the unit of the interval."""
-        return self.table[:, 0]
+        return self.table[:, self._columns_of(["time"], "time")[0]]
 
     @property
     def positions(self) -> numpy.typing.NDArray[numpy.float64]:
         """x, y and z of every button: shape ``(rows, len(buttons), 3)``."""
+        names = super().columns[1:]
+        first = self._columns_of(names, "positions")[0]
         # Column after column, the table's (rows, 3 * buttons) part is a
         # (rows, 3, buttons) array in that order: a view, with its last two
         # axes swapped.
-        by_axis = self.table[:, 1:].reshape((len(self), 3, len(self.buttons)), order="F")
+        by_axis = self.table[:, first : first + len(names)].reshape(
+            (len(self), 3, len(self.buttons)), order="F")
         return by_axis.transpose(0, 2, 1)
 
     def __getitem__(self, letter: str) -> numpy.typing.NDArray[numpy.float64]:
@@ -226,7 +254,8 @@ class Recording(Header):
         index = self.buttons.find(letter) if isinstance(letter, str) and len(letter) == 1 else -1
         if index < 0:
             raise KeyError("no button %r in %s; its buttons are %r" % (letter, self.source, self.buttons))
-        return self.table[:, 1 + 3 * index : 4 + 3 * index]
+        first = self._columns_of(["%s_%s" % (letter, axis) for axis in AXES], "recording[%r]" % letter)[0]
+        return self.table[:, first : first + 3]
 
     def to_pandas(self) -> "pandas.DataFrame":
         """The table as a pandas DataFrame over the same memory, not a copy,
@@ -277,12 +306,7 @@ class Recording(Header):
             raise ImportError(
                 "Recording.to_arrow() needs pyarrow: pip install 'tavrinreader[arrow]'"
             ) from missing
-        columns = self.columns
-        return pyarrow.Table.from_arrays(
-            [pyarrow.array(self._table[:, column]) for column in range(len(columns))],
-            names=columns,
-            metadata={"pandas": json.dumps(pandas_entry(columns, self.settings()))},
-        )
+        return pyarrow.table(self)
 
     def to_polars(self) -> "polars.DataFrame":
         """The table as a polars DataFrame over the same memory, with
@@ -294,9 +318,29 @@ class Recording(Header):
             raise ImportError(
                 "Recording.to_polars() needs polars: pip install 'tavrinreader[polars]'"
             ) from missing
-        return polars.DataFrame(
-            {name: self.table[:, column] for column, name in enumerate(self.columns)}
-        )
+        return polars.DataFrame(self)
+
+    def _pandas_metadata(self) -> str:
+        return json.dumps(pandas_entry(self.columns, self.settings()))
+
+    def __arrow_c_schema__(self) -> object:
+        """The table's Arrow schema, as a PyCapsule: a struct of float64
+        columns named as ``columns``, settings() in its metadata."""
+        return _core.arrow_schema(self.columns, self._pandas_metadata())
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> Tuple[object, object]:
+        """The table as an Arrow struct array over its memory: PyCapsules of
+        its schema and its array. ``requested_schema`` may only be the
+        table's own schema: any other raises ValueError."""
+        return _core.arrow_array(self._table, self.columns, self._pandas_metadata(),
+                                 requested_schema)
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        """The table as an Arrow stream of one batch over its memory, as a
+        PyCapsule; each call a stream of its own. ``requested_schema`` as
+        for __arrow_c_array__."""
+        return _core.arrow_stream(self._table, self.columns, self._pandas_metadata(),
+                                  requested_schema)
 
     def to_xarray(self) -> "xarray.DataArray":
         """``positions`` as an xarray DataArray over the same memory, with
@@ -353,6 +397,7 @@ def read(
     *,
     precision: Precision = "double",
     threads: Optional[int] = None,
+    columns: Optional[Iterable[str]] = None,
 ) -> Recording:
     """Read ``base + ".HDX"`` and ``base + ".SMX"`` and return a Recording.
 
@@ -379,6 +424,15 @@ def read(
     the end with ``done == total``; True draws a bar on standard error (tqdm
     where it is installed, otherwise a line updated in place).
 
+    ``columns``: None reads every column. Names from ``Header.columns``, in
+    any order, read those columns alone, in the file's order (``time``, then
+    each button's x, y and z): the fields of the others are passed over
+    unread, as a CSV reader does with a projection, so a row with too few
+    fields is still the error it is for read(), but a malformed number in a
+    field not read is not seen. A name that is not a column raises
+    ValueError naming it and the columns there are. A pipe or FIFO is read
+    whole, every field converted, and then its columns taken.
+
     Raises the OSError subclass that fits (FileNotFoundError,
     PermissionError, IsADirectoryError, ...) with ``filename`` set when a
     file cannot be opened, ParseError when one does not follow its format,
@@ -386,8 +440,39 @@ def read(
     released, so threads can read recordings side by side; on the main
     thread, Ctrl-C stops a read with KeyboardInterrupt.
     """
-    return read_recording(base_name(base), progress, reads_double_digits(precision),
-                          thread_count(threads))
+    name = base_name(base)
+    double_digits, count = reads_double_digits(precision), thread_count(threads)
+    chosen = None if columns is None else chosen_columns(read_header(name), columns)
+    return read_recording(name, progress, double_digits, count, columns=chosen)
+
+
+def chosen_columns(header: Header, names: Iterable[str]) -> List[int]:
+    """The numbers of the columns ``names`` of ``header``'s table, each once,
+    in the table's order; ValueError for a name that is not one of them, or
+    for none."""
+    if isinstance(names, str):
+        raise TypeError("columns wants an iterable of column names, such as a list, not one name: "
+                        "columns=[%r]" % (names,))
+    wanted = list(names)
+    unknown = [name for name in wanted if name not in header.columns]
+    if unknown:
+        raise ValueError("no column %r in %s; its columns are %s"
+                         % (unknown[0], header.source, ", ".join(header.columns)))
+    if not wanted:
+        raise ValueError("columns must name at least one of %s" % ", ".join(header.columns))
+    return sorted({header.columns.index(name) for name in wanted})
+
+
+@dataclasses.dataclass(frozen=True)
+class ReadRequest:
+    """What _core.read is asked for, but the files."""
+
+    double_digits: bool
+    threads: int
+    check_signals: bool
+    progress: Optional[Report]
+    block: Optional[Tuple[Tuple[int, int, int, int, int], int, int]]
+    columns: Optional[List[int]]
 
 
 def read_recording(
@@ -396,24 +481,34 @@ def read_recording(
     double_digits: bool,
     threads: int,
     block: Optional[Tuple[Tuple[int, int, int, int, int], int, int]] = None,
+    columns: Optional[List[int]] = None,
 ) -> Recording:
     """read() of the base name ``name``, its arguments checked; ``block``,
     unless None, is ``(version, first, last)``: the lines of the sample
     file's bytes ``[first, last)``, cut at line ends as read() cuts a file
     among threads, from a file whose ``(size, mtime_ns, ctime_ns, inode,
-    device)`` must still be ``version``."""
+    device)`` must still be ``version``; ``columns``, unless None, the
+    numbers of the columns to read, ascending, as chosen_columns() gives
+    them."""
     on_main_thread = threading.current_thread() is threading.main_thread()
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
+        request = ReadRequest(double_digits, threads, on_main_thread, report, block, columns)
         try:
             interval, origin, buttons, unit, table = _core.read(
-                name + ".HDX", name + ".SMX", double_digits, threads, on_main_thread, report, block
-            )
+                name + ".HDX", name + ".SMX", request)
         except MemoryError:
             # A table larger than memory, or a line without end (/dev/zero).
             raise MemoryError(
                 "%s.HDX, %s.SMX: out of memory while reading them" % (name, name)
             ) from None
-    return Recording(interval, origin, buttons, table, source=name, unit=unit)
+    names = None
+    if columns is not None:
+        every = Header(interval, origin, buttons).columns
+        if table.shape[1] != len(columns):
+            raise RuntimeError("%s.SMX changed while it was read: its columns are %s now"
+                               % (name, ", ".join(every)))
+        names = [every[column] for column in columns]
+    return Recording(interval, origin, buttons, table, source=name, unit=unit, columns=names)
 
 
 def thread_count(threads: Optional[int]) -> int:

@@ -17,9 +17,11 @@ import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from .recording import (
+    Header,
     Precision,
     StrPath,
     base_name,
+    chosen_columns,
     read_header,
     read_recording,
     reads_double_digits,
@@ -41,8 +43,13 @@ Block = Optional[Tuple[Version, int, int]]
 # row is read.
 MOST_BLOCKS = 1_000_000
 
-# A size as a user writes one: a number, perhaps with a fraction, and a unit.
-SIZE_TEXT = re.compile(r"\s*\d+(\.\d+)?\s*[A-Za-z]*\s*")
+# A size as a user writes one: a number, perhaps with a fraction, and a unit
+# of UNITS, whose names are Dask's, in any case.
+SIZE_TEXT = re.compile(r"\s*(\d+(?:\.\d+)?)\s*([A-Za-z]*)\s*")
+UNITS = {"": 1, "b": 1, **{
+    prefix + suffix: 1000**power
+    for power, prefix in enumerate("kmgtp", 1) for suffix in ("", "b")
+}, **{prefix + "ib": 1024**power for power, prefix in enumerate("kmgtp", 1)}}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -59,6 +66,7 @@ def read_dask(
     blocksize: Union[None, int, str] = None,
     precision: Precision = "double",
     threads: Optional[int] = None,
+    columns: Optional[Iterable[str]] = None,
 ) -> "DataFrame":
     """The recordings ``bases``, an iterable of base names (str, bytes or
     os.PathLike), as one lazy Dask DataFrame, in the order given.
@@ -83,7 +91,8 @@ def read_dask(
     a thread each do not share the cores between them.
 
     Its columns are ``recording`` (categorical: the base names as given, as
-    str), then the recordings' ``columns``. Divisions are unknown: each
+    str), then the recordings' ``columns``, or those named in ``columns``,
+    read as read() reads them. Divisions are unknown: each
     partition's index numbers its rows from 0, a recording's samples or a
     block's. Building it reads the headers only (read_header()); a
     partition's rows are read when it is computed, on whichever Dask
@@ -92,22 +101,14 @@ def read_dask(
     ``attrs``, a partition without rows too.
 
     Raises TypeError when ``bases`` is one base name instead of an iterable
-    of them, ValueError for a bad ``blocksize``, ``precision`` or
-    ``threads``, for a sample file that is not a regular file (a FIFO could
+    of them, ValueError for a bad ``blocksize``, ``precision``, ``threads``
+    or ``columns``, for a sample file that is not a regular file (a FIFO could
     be read only once), or when the recordings do not all have the same
     buttons, naming the first that differs, and read_header()'s OSError or
     ParseError for a recording that cannot be opened or whose header is
     malformed.
     Computing raises read()'s errors, ParseError naming the file and line.
     """
-    if isinstance(bases, (str, bytes, os.PathLike)):
-        raise TypeError(
-            "read_dask() wants an iterable of base names, such as a list, not one base name: "
-            "read_dask([%r])" % (bases,)
-        )
-    double_digits = reads_double_digits(precision)
-    if threads is not None:
-        thread_count(threads)
     try:
         import dask.dataframe
         import pandas
@@ -116,34 +117,16 @@ def read_dask(
             "read_dask() needs Dask and pandas: pip install 'tavrinreader[dask]' "
             "(Debian: apt-get install python3-dask)"
         ) from missing
-    block_bytes = None if blocksize is None else bytes_of(blocksize)
-    names = [base_name(base) for base in bases]
-    if not names:
-        raise ValueError("read_dask() needs at least one recording")
-    # Before any header is read: a FIFO's header read now would leave no
-    # rows to read when the frame is computed.
-    for name in names:
-        with contextlib.suppress(FileNotFoundError, PermissionError):
-            regular_sample_file(name)
-    first = read_header(names[0])
-    for name in names[1:]:
-        buttons = read_header(name).buttons
-        if buttons != first.buttons:
-            raise ValueError(
-                "%s has the buttons %r, but %s has %r: a study's recordings must all have the "
-                "same buttons" % (name, buttons, names[0], first.buttons)
-            )
-    partitions: List[Partition] = []
-    for name in names:
-        planned = [None] if block_bytes is None else planned_blocks(name, block_bytes)
-        partitions += [Partition(name, block) for block in planned]
+    study = plan_study("read_dask", bases, blocksize, precision, threads, columns)
+    names, partitions = study.names, study.partitions
+    double_digits = study.double_digits
     recordings = pandas.CategoricalDtype(list(dict.fromkeys(names)))
-    meta = pandas.DataFrame({column: pandas.Series(dtype="float64") for column in first.columns})
+    meta = pandas.DataFrame({column: pandas.Series(dtype="float64") for column in study.columns})
     meta.insert(0, "recording", pandas.Series(dtype=recordings))
     frame: "DataFrame" = dask.dataframe.from_map(  # type: ignore[no-untyped-call]
         read_partition,
         partitions,
-        args=[recordings, double_digits, threads],
+        args=[recordings, double_digits, threads, study.chosen],
         meta=meta,
         label="read-recording",
         # Dask 2022.12 would put the meta frame, without attrs, in the place
@@ -153,26 +136,82 @@ def read_dask(
     return frame
 
 
-def bytes_of(blocksize: Union[int, str]) -> int:
-    """A block size in bytes, from a number or a size as Dask reads it, but
-    not text that Dask reads as a size by accident: an empty or blank text
-    (1 byte), a bare unit, a number in exponent form."""
-    from dask.utils import parse_bytes
+@dataclasses.dataclass(frozen=True)
+class StudyPlan:
+    """What a study reads, its arguments checked: the recordings' base names
+    and headers, the partitions, and the columns."""
 
+    names: List[str]
+    headers: List[Header]
+    partitions: List[Partition]
+    double_digits: bool
+    columns: List[str]
+    chosen: Optional[List[int]]
+
+
+def plan_study(
+    caller: str,
+    bases: Iterable[StrPath],
+    blocksize: Union[None, int, str],
+    precision: Precision,
+    threads: Optional[int],
+    columns: Optional[Iterable[str]],
+) -> StudyPlan:
+    """The checks of read_dask() and scan(), named ``caller`` in their
+    messages, and the plan of the partitions: the headers are read, no row."""
+    if isinstance(bases, (str, bytes, os.PathLike)):
+        raise TypeError(
+            "%s() wants an iterable of base names, such as a list, not one base name: "
+            "%s([%r])" % (caller, caller, bases)
+        )
+    double_digits = reads_double_digits(precision)
+    if threads is not None:
+        thread_count(threads)
+    block_bytes = None if blocksize is None else bytes_of(blocksize)
+    names = [base_name(base) for base in bases]
+    if not names:
+        raise ValueError("%s() needs at least one recording" % caller)
+    # Before any header is read: a FIFO's header read now would leave no
+    # rows to read when the study is computed.
+    for name in names:
+        with contextlib.suppress(FileNotFoundError, PermissionError):
+            regular_sample_file(name)
+    headers = [read_header(names[0])]
+    for name in names[1:]:
+        headers.append(read_header(name))
+        if headers[-1].buttons != headers[0].buttons:
+            raise ValueError(
+                "%s has the buttons %r, but %s has %r: a study's recordings must all have the "
+                "same buttons" % (name, headers[-1].buttons, names[0], headers[0].buttons)
+            )
+    chosen = None if columns is None else chosen_columns(headers[0], columns)
+    every = headers[0].columns
+    partitions: List[Partition] = []
+    for name in names:
+        planned = [None] if block_bytes is None else planned_blocks(name, block_bytes)
+        partitions += [Partition(name, block) for block in planned]
+    return StudyPlan(names, headers, partitions, double_digits,
+                     every if chosen is None else [every[column] for column in chosen], chosen)
+
+
+def bytes_of(blocksize: Union[int, str]) -> int:
+    """A block size in bytes, from a number or a size as Dask writes sizes
+    ("64MiB", "256 MB", "1.5GB": the unit's case does not matter), but not
+    text that Dask would read as a size by accident: an empty or blank text,
+    a bare unit, a number in exponent form."""
     size = None
     if isinstance(blocksize, int) and not isinstance(blocksize, bool):
         size = blocksize
-    elif isinstance(blocksize, str) and SIZE_TEXT.fullmatch(blocksize):
-        try:
-            size = parse_bytes(blocksize)
-        except ValueError:
-            pass
+    elif isinstance(blocksize, str):
+        written = SIZE_TEXT.fullmatch(blocksize)
+        if written and written.group(2).lower() in UNITS:
+            size = int(float(written.group(1)) * UNITS[written.group(2).lower()])
     if size is None or size < 1:
         raise ValueError(
             "blocksize must be a number of bytes from 1 on, or a size such as \"64MiB\", not %r"
             % (blocksize,)
         )
-    return int(size)
+    return size
 
 
 def regular_sample_file(name: str) -> os.stat_result:
@@ -218,6 +257,7 @@ def read_partition(
     recordings: "pandas.CategoricalDtype",
     double_digits: bool,
     threads: Optional[int],
+    chosen: Optional[List[int]],
 ) -> "pandas.DataFrame":
     """One recording, or one block of it, as a plain pandas DataFrame over
     its table, with the ``recording`` column in front and the recording's
@@ -227,7 +267,8 @@ def read_partition(
     import pandas
 
     base = partition.base
-    recording = read_recording(base, None, double_digits, partition_threads(threads), partition.block)
+    recording = read_recording(base, None, double_digits, partition_threads(threads),
+                               partition.block, chosen)
     frame = pandas.DataFrame(recording.table, columns=recording.columns, copy=False)
     codes = numpy.full(len(recording), recordings.categories.get_loc(base), dtype=numpy.int32)
     frame.insert(0, "recording", pandas.Categorical.from_codes(codes, dtype=recordings))

@@ -1,0 +1,292 @@
+// Every struct handed out owns what it points to through its private data,
+// children and dictionaries included, each with a release of its own, so
+// that a consumer may move a child out and release it apart, as the C data
+// interface allows. Nothing here touches Python.
+#include "arrow_export.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace arrow_export {
+namespace {
+
+constexpr std::int64_t nullable = 2;  // ARROW_FLAG_NULLABLE
+
+// ---- Schemas ----
+
+struct schema_node {
+  std::string format, name, metadata;
+  std::vector<ArrowSchema*> children;
+  ArrowSchema* dictionary = nullptr;
+};
+
+void release_schema(ArrowSchema* schema) {
+  auto* const node = static_cast<schema_node*>(schema->private_data);
+  for (ArrowSchema* child : node->children) {
+    if (child->release != nullptr) child->release(child);
+    delete child;
+  }
+  if (ArrowSchema* const dictionary = node->dictionary) {
+    if (dictionary->release != nullptr) dictionary->release(dictionary);
+    delete dictionary;
+  }
+  delete node;
+  schema->release = nullptr;
+}
+
+// Fills `out` from `node`, which it then owns.
+void hand_out(std::unique_ptr<schema_node> node, std::int64_t flags, ArrowSchema* out) {
+  out->format = node->format.c_str();
+  out->name = node->name.c_str();
+  out->metadata = node->metadata.empty() ? nullptr : node->metadata.data();
+  out->flags = flags;
+  out->n_children = static_cast<std::int64_t>(node->children.size());
+  out->children = node->children.data();
+  out->dictionary = node->dictionary;
+  out->release = release_schema;
+  out->private_data = node.release();
+}
+
+// A new schema of no children; `out` is heap memory the parent owns.
+ArrowSchema* leaf_schema(std::string format, std::string name) {
+  auto node = std::make_unique<schema_node>();
+  node->format = std::move(format);
+  node->name = std::move(name);
+  auto* const out = new ArrowSchema{};
+  hand_out(std::move(node), nullable, out);
+  return out;
+}
+
+// Metadata as the C data interface encodes it: the number of pairs, then
+// each key and value after its length, all lengths 32-bit in the
+// machine's order.
+std::string encoded_metadata(std::string_view key, std::string_view value) {
+  std::string encoded;
+  const auto append_length = [&](std::size_t length) {
+    const auto value32 = static_cast<std::int32_t>(length);
+    encoded.append(reinterpret_cast<const char*>(&value32), sizeof value32);
+  };
+  append_length(1);
+  append_length(key.size());
+  encoded.append(key);
+  append_length(value.size());
+  encoded.append(value);
+  return encoded;
+}
+
+// ---- Arrays ----
+
+struct array_node {
+  shared_values values;
+  std::shared_ptr<const std::vector<std::string>> recordings;
+  std::vector<const void*> buffers;
+  std::vector<ArrowArray*> children;
+  ArrowArray* dictionary = nullptr;
+  std::vector<std::int32_t> codes;    // a recording column's
+  std::vector<std::int32_t> offsets;  // a dictionary's strings'
+  std::string characters;
+};
+
+void release_array(ArrowArray* array) {
+  auto* const node = static_cast<array_node*>(array->private_data);
+  for (ArrowArray* child : node->children) {
+    if (child->release != nullptr) child->release(child);
+    delete child;
+  }
+  if (ArrowArray* const dictionary = node->dictionary) {
+    if (dictionary->release != nullptr) dictionary->release(dictionary);
+    delete dictionary;
+  }
+  delete node;
+  array->release = nullptr;
+}
+
+void hand_out(std::unique_ptr<array_node> node, std::int64_t length, ArrowArray* out) {
+  out->length = length;
+  out->null_count = 0;
+  out->offset = 0;
+  out->n_buffers = static_cast<std::int64_t>(node->buffers.size());
+  out->n_children = static_cast<std::int64_t>(node->children.size());
+  out->buffers = node->buffers.data();
+  out->children = node->children.data();
+  out->dictionary = node->dictionary;
+  out->release = release_array;
+  out->private_data = node.release();
+}
+
+// A float64 column: no validity buffer, the data buffer the table's own.
+ArrowArray* column_array(const shared_values& values, const double* column, std::int64_t rows) {
+  auto node = std::make_unique<array_node>();
+  node->values = values;
+  node->buffers = {nullptr, column};
+  auto* const out = new ArrowArray{};
+  hand_out(std::move(node), rows, out);
+  return out;
+}
+
+// The base names, as a string array.
+ArrowArray* names_array(const std::shared_ptr<const std::vector<std::string>>& recordings) {
+  auto node = std::make_unique<array_node>();
+  node->recordings = recordings;
+  node->offsets.push_back(0);
+  for (const std::string& name : *recordings) {
+    node->characters += name;
+    node->offsets.push_back(static_cast<std::int32_t>(node->characters.size()));
+  }
+  node->buffers = {nullptr, node->offsets.data(), node->characters.data()};
+  auto* const out = new ArrowArray{};
+  hand_out(std::move(node), static_cast<std::int64_t>(recordings->size()), out);
+  return out;
+}
+
+// The recording column: the batch's code on every row, into the names.
+ArrowArray* recording_array(const std::shared_ptr<const std::vector<std::string>>& recordings,
+                            std::int32_t code, std::int64_t rows) {
+  auto node = std::make_unique<array_node>();
+  node->codes.assign(static_cast<std::size_t>(rows > 0 ? rows : 1), code);
+  node->buffers = {nullptr, node->codes.data()};
+  node->dictionary = names_array(recordings);
+  auto* const out = new ArrowArray{};
+  hand_out(std::move(node), rows, out);
+  return out;
+}
+
+// ---- Streams ----
+
+struct stream_state {
+  layout columns;
+  batch_source next;
+  std::atomic<bool> stop = false;
+  std::future<std::optional<batch>> coming;
+  bool ended = false;
+  std::string error;
+
+  void read_ahead() {
+    coming = std::async(std::launch::async, [this] { return next(stop); });
+  }
+};
+
+stream_state& state_of(ArrowArrayStream* stream) {
+  return *static_cast<stream_state*>(stream->private_data);
+}
+
+int stream_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+  try {
+    export_schema(state_of(stream).columns, out);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+int stream_next(ArrowArrayStream* stream, ArrowArray* out) {
+  stream_state& state = state_of(stream);
+  if (!state.error.empty()) return EIO;
+  if (state.ended) {
+    out->release = nullptr;
+    return 0;
+  }
+  try {
+    if (!state.coming.valid()) state.read_ahead();
+    std::optional<batch> got = state.coming.get();
+    if (!got) {
+      state.ended = true;
+      out->release = nullptr;
+      return 0;
+    }
+    // The consumer works on this batch while the next is read.
+    state.read_ahead();
+    export_array(state.columns, *got, out);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    state.error = "out of memory";
+  } catch (const std::exception& failure) {
+    state.error = failure.what();
+  }
+  if (state.error.empty()) state.error = "failed";
+  return EIO;
+}
+
+const char* stream_error(ArrowArrayStream* stream) {
+  const stream_state& state = state_of(stream);
+  return state.error.empty() ? nullptr : state.error.c_str();
+}
+
+void release_stream(ArrowArrayStream* stream) {
+  auto* const state = static_cast<stream_state*>(stream->private_data);
+  // A read under way stops at its next poll; the future's end waits for it.
+  state->stop = true;
+  if (state->coming.valid()) state->coming.wait();
+  delete state;
+  stream->release = nullptr;
+}
+
+}  // namespace
+
+void export_schema(const layout& columns, ArrowSchema* out) {
+  auto node = std::make_unique<schema_node>();
+  node->format = "+s";
+  if (!columns.pandas_metadata.empty()) {
+    node->metadata = encoded_metadata("pandas", columns.pandas_metadata);
+  }
+  if (columns.recordings) {
+    ArrowSchema* const recording = leaf_schema("i", "recording");
+    auto* const recording_node = static_cast<schema_node*>(recording->private_data);
+    recording_node->dictionary = leaf_schema("u", "");
+    recording->dictionary = recording_node->dictionary;
+    node->children.push_back(recording);
+  }
+  for (const std::string& name : columns.names) node->children.push_back(leaf_schema("g", name));
+  hand_out(std::move(node), 0, out);
+}
+
+void export_array(const layout& columns, const batch& rows, ArrowArray* out) {
+  auto node = std::make_unique<array_node>();
+  node->buffers = {nullptr};
+  if (columns.recordings) {
+    node->children.push_back(recording_array(columns.recordings, rows.recording, rows.rows));
+  }
+  for (std::size_t column = 0; column < columns.names.size(); ++column) {
+    node->children.push_back(column_array(
+        rows.values, rows.values.get() + static_cast<std::int64_t>(column) * rows.rows, rows.rows));
+  }
+  hand_out(std::move(node), rows.rows, out);
+}
+
+void export_stream(layout columns, batch_source next, ArrowArrayStream* out) {
+  auto state = std::make_unique<stream_state>();
+  state->columns = std::move(columns);
+  state->next = std::move(next);
+  out->get_schema = stream_schema;
+  out->get_next = stream_next;
+  out->get_last_error = stream_error;
+  out->release = release_stream;
+  out->private_data = state.release();
+}
+
+bool same_schema(const layout& columns, const ArrowSchema& requested) {
+  ArrowSchema ours{};
+  export_schema(columns, &ours);
+  const auto same = [](const auto& self, const ArrowSchema& a, const ArrowSchema& b) -> bool {
+    if (std::strcmp(a.format, b.format) != 0 || a.n_children != b.n_children) return false;
+    if (std::strcmp(a.name != nullptr ? a.name : "", b.name != nullptr ? b.name : "") != 0) {
+      return false;
+    }
+    if ((a.dictionary == nullptr) != (b.dictionary == nullptr)) return false;
+    if (a.dictionary != nullptr && !self(self, *a.dictionary, *b.dictionary)) return false;
+    for (std::int64_t child = 0; child < a.n_children; ++child) {
+      if (!self(self, *a.children[child], *b.children[child])) return false;
+    }
+    return true;
+  };
+  const bool result = same(same, ours, requested);
+  ours.release(&ours);
+  return result;
+}
+
+}  // namespace arrow_export
