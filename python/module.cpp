@@ -427,9 +427,15 @@ arrow_export::batch batch_of(
   return {arrow_export::shared_values(copy, std::free), rows, 0};
 }
 
-py::object arrow_schema(const std::vector<std::string>& names, const std::string& pandas_metadata) {
+// The schema of a table's batches, or of a study's (with its recordings'
+// base names) where `recordings` is not None.
+py::object arrow_schema(const std::vector<std::string>& names, const std::string& pandas_metadata,
+                        const std::optional<std::vector<std::string>>& recordings) {
+  arrow_export::layout columns = layout_of(names, pandas_metadata);
+  if (recordings)
+    columns.recordings = std::make_shared<const std::vector<std::string>>(*recordings);
   auto schema = std::make_unique<ArrowSchema>();
-  arrow_export::export_schema(layout_of(names, pandas_metadata), schema.get());
+  arrow_export::export_schema(columns, schema.get());
   return arrow_capsule(std::move(schema), "arrow_schema");
 }
 
@@ -440,7 +446,7 @@ py::tuple arrow_array(const py::array_t<double, py::array::f_style | py::array::
   check_requested(columns, requested);
   auto array = std::make_unique<ArrowArray>();
   arrow_export::export_array(columns, batch_of(table), array.get());
-  return py::make_tuple(arrow_schema(names, pandas_metadata),
+  return py::make_tuple(arrow_schema(names, pandas_metadata, std::nullopt),
                         arrow_capsule(std::move(array), "arrow_array"));
 }
 
@@ -572,7 +578,9 @@ PYBIND11_MODULE(_core, module) {
              "must still be VERSION) and columns (None, or the record's columns to read,\n"
              "ascending).");
   module.def("arrow_schema", &arrow_schema, py::arg("names"), py::arg("pandas_metadata"),
-             "The arrow_schema capsule of a table of float64 columns NAMES.");
+             py::arg("recordings") = py::none(),
+             "The arrow_schema capsule of a table of float64 columns NAMES, after a\n"
+             "recording column of RECORDINGS where that is not None.");
   module.def("arrow_array", &arrow_array, py::arg("table"), py::arg("names"),
              py::arg("pandas_metadata"), py::arg("requested_schema"),
              "(arrow_schema, arrow_array) capsules of TABLE, sharing its memory where the\n"

@@ -12,15 +12,18 @@ own numbers, for which ``"%g" % value`` is the program's text.
 
 from . import _core
 from .recording import Header, ParseError, Recording, read, read_header
+from .scan import Scan, scan
 from .study import read_dask, study_settings, write_parquet
 
 __all__ = [
     "Header",
     "ParseError",
     "Recording",
+    "Scan",
     "read",
     "read_dask",
     "read_header",
+    "scan",
     "study_settings",
     "write_parquet",
     "__version__",
@@ -29,5 +32,5 @@ __all__ = [
 __version__: str = _core.__version__
 
 # Shown, and pickled, under the name users import them by.
-for _public in (Header, ParseError, Recording):
+for _public in (Header, ParseError, Recording, Scan):
     _public.__module__ = __name__

@@ -378,17 +378,20 @@ def study_settings(parquet: StrPath) -> "pandas.DataFrame":
     rows: Dict[str, Dict[str, Any]] = {}
     for name in files:
         metadata = pyarrow.parquet.read_schema(os.path.join(directory, name)).metadata or {}
-        settings = json.loads(metadata.get(b"pandas", b"{}")).get("attributes", {})
-        if "source" in settings:
-            rows.setdefault(
-                settings["source"],
-                {
-                    "interval": settings["interval"],
-                    "unit": settings.get("unit", ""),
-                    "origin": list(settings["origin"]),
-                    "buttons": settings["buttons"],
-                },
-            )
+        attributes = json.loads(metadata.get(b"pandas", b"{}")).get("attributes", {})
+        # A partition's file holds its recording's settings; a file written
+        # from a scan(), every recording's.
+        for settings in attributes.get("recordings", [attributes]):
+            if "source" in settings:
+                rows.setdefault(
+                    settings["source"],
+                    {
+                        "interval": settings["interval"],
+                        "unit": settings.get("unit", ""),
+                        "origin": list(settings["origin"]),
+                        "buttons": settings["buttons"],
+                    },
+                )
     frame = pandas.DataFrame.from_dict(
         rows, orient="index", columns=["interval", "unit", "origin", "buttons"])
     frame.index.name = "source"

@@ -1,0 +1,390 @@
+"""A recording, and a scan of recordings, as Arrow data: the C structs read
+as any consumer reads them (through ctypes, on every stack), their lifetime,
+and the consumers themselves where they are installed."""
+import ctypes
+import gc
+import json
+import os
+import struct
+import threading
+
+import numpy
+import pytest
+
+import tavrinreader
+from conftest import samples
+
+ROWS = "3,10000,20000,30000,40000,50000,60000\n4,0,0,0,10000,10000,10000\n"
+HDX = '"[Units]"\nx\n0.5,"ms"\n"[Origin]"\n1 2 0.5\n'
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_void_p),
+    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
+    ("dictionary", ctypes.POINTER(ArrowSchema)),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
+    ("dictionary", ctypes.POINTER(ArrowArray)),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+class ArrowArrayStream(ctypes.Structure):
+    pass
+
+
+ArrowArrayStream._fields_ = [
+    ("get_schema", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
+                                    ctypes.POINTER(ArrowSchema))),
+    ("get_next", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
+                                  ctypes.POINTER(ArrowArray))),
+    ("get_last_error", ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(ArrowArrayStream))),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))),
+    ("private_data", ctypes.c_void_p),
+]
+
+get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+get_pointer.restype = ctypes.c_void_p
+get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def taken(capsule, name, kind):
+    """Moves the struct out of ``capsule``, as a consumer takes it: the
+    capsule's own is marked released, and the caller releases the copy."""
+    inside = kind.from_address(get_pointer(capsule, name))
+    moved = kind()
+    ctypes.pointer(moved)[0] = inside
+    inside.release = type(inside.release)()
+    return moved
+
+
+def metadata_of(schema):
+    """The schema's metadata as a dict."""
+    if not schema.metadata:
+        return {}
+    address = schema.metadata
+    (count,) = struct.unpack("i", ctypes.string_at(address, 4))
+    address += 4
+    pairs = {}
+    for _ in range(count):
+        (length,) = struct.unpack("i", ctypes.string_at(address, 4))
+        key = ctypes.string_at(address + 4, length).decode()
+        address += 4 + length
+        (length,) = struct.unpack("i", ctypes.string_at(address, 4))
+        pairs[key] = ctypes.string_at(address + 4, length).decode()
+        address += 4 + length
+    return pairs
+
+
+def children(node):
+    return [node.children[index].contents for index in range(node.n_children)]
+
+
+def column_values(array, child, rows):
+    """The float64 values of child ``child`` of a struct array."""
+    address = children(array)[child].buffers[1]
+    return numpy.ctypeslib.as_array((ctypes.c_double * rows).from_address(address)).copy()
+
+
+@pytest.fixture
+def recording(write_recording):
+    return tavrinreader.read(write_recording("DATA", hdx=HDX, smx=samples("x,AB", ROWS)))
+
+
+def test_the_schema_is_a_struct_of_float64_columns_with_the_settings(recording):
+    schema = taken(recording.__arrow_c_schema__(), b"arrow_schema", ArrowSchema)
+    assert schema.format == b"+s"
+    assert [child.format for child in children(schema)] == [b"g"] * 7
+    assert [child.name.decode() for child in children(schema)] == recording.columns
+    entry = json.loads(metadata_of(schema)["pandas"])
+    assert entry["attributes"] == recording.settings()
+    schema.release(ctypes.byref(schema))
+    assert not schema.release
+
+
+def test_the_arrays_buffers_are_the_tables_own_columns(recording):
+    schema_capsule, array_capsule = recording.__arrow_c_array__()
+    array = taken(array_capsule, b"arrow_array", ArrowArray)
+    assert (array.length, array.null_count, array.n_children) == (2, 0, 7)
+    for column, child in enumerate(children(array)):
+        assert (child.length, child.null_count, child.n_buffers) == (2, 0, 2)
+        assert child.buffers[0] is None
+        assert child.buffers[1] == recording.table[:, column].ctypes.data
+    array.release(ctypes.byref(array))
+
+
+def test_an_export_outlives_the_recording_and_each_is_released_alone(recording):
+    want = recording.table.copy()
+    first = taken(recording.__arrow_c_array__()[1], b"arrow_array", ArrowArray)
+    second = taken(recording.__arrow_c_array__()[1], b"arrow_array", ArrowArray)
+    del recording
+    gc.collect()
+    numpy.testing.assert_array_equal(column_values(first, 6, 2), want[:, 6])
+    # A child moved out of its parent is released apart from it.
+    child = ArrowArray()
+    ctypes.pointer(child)[0] = children(second)[3]
+    children(second)[3].release = type(child.release)()
+    # Released without the GIL (ctypes lets it go for the call), on another
+    # thread, the second before the first.
+    released = threading.Thread(target=second.release, args=(ctypes.byref(second),))
+    released.start()
+    released.join()
+    numpy.testing.assert_array_equal(column_values(first, 1, 2), want[:, 1])
+    numpy.testing.assert_array_equal(
+        numpy.ctypeslib.as_array((ctypes.c_double * 2).from_address(child.buffers[1])), want[:, 3])
+    first.release(ctypes.byref(first))
+    child.release(ctypes.byref(child))
+
+
+def test_a_capsule_not_taken_releases_its_export(recording):
+    for _ in range(3):
+        recording.__arrow_c_array__()
+        recording.__arrow_c_stream__()
+        recording.__arrow_c_schema__()
+    gc.collect()
+
+
+def stream_batches(capsule):
+    """The schema and the batches of a stream capsule, each batch's columns
+    as arrays; or the error's message."""
+    stream = taken(capsule, b"arrow_array_stream", ArrowArrayStream)
+    schema = ArrowSchema()
+    assert stream.get_schema(ctypes.byref(stream), ctypes.byref(schema)) == 0
+    names = [child.name.decode() for child in children(schema)]
+    settings = json.loads(metadata_of(schema).get("pandas", "{}")).get("attributes")
+    schema.release(ctypes.byref(schema))
+    batches = []
+    try:
+        while True:
+            array = ArrowArray()
+            code = stream.get_next(ctypes.byref(stream), ctypes.byref(array))
+            if code != 0:
+                return names, settings, stream.get_last_error(ctypes.byref(stream)).decode()
+            if not array.release:
+                return names, settings, batches
+            batch = {}
+            for index, (name, child) in enumerate(zip(names, children(array))):
+                if name == "recording":
+                    codes = (ctypes.c_int32 * array.length).from_address(child.buffers[1])
+                    dictionary = child.dictionary.contents
+                    offsets = (ctypes.c_int32 * (dictionary.length + 1)).from_address(
+                        dictionary.buffers[1])
+                    text = ctypes.string_at(dictionary.buffers[2], offsets[dictionary.length])
+                    batch[name] = [text[offsets[k]:offsets[k + 1]].decode() for k in codes]
+                else:
+                    batch[name] = column_values(array, index, array.length)
+            batches.append(batch)
+            array.release(ctypes.byref(array))
+    finally:
+        stream.release(ctypes.byref(stream))
+
+
+def test_each_stream_is_a_stream_of_its_own_of_the_one_table(recording):
+    first, second = recording.__arrow_c_stream__(), recording.__arrow_c_stream__()
+    for capsule in (second, first):
+        names, settings, batches = stream_batches(capsule)
+        assert names == recording.columns and settings == recording.settings()
+        assert len(batches) == 1
+        numpy.testing.assert_array_equal(
+            numpy.column_stack([batches[0][name] for name in names]), recording.table)
+
+
+def test_only_the_tables_own_schema_may_be_requested(recording, write_recording):
+    own = recording.__arrow_c_schema__()
+    assert len(recording.__arrow_c_array__(own)) == 2
+    stream_batches(recording.__arrow_c_stream__(own))
+    other = tavrinreader.read(write_recording("ONE", smx=samples("x, A", "1,2,3,4\n")))
+    for export in (recording.__arrow_c_array__, recording.__arrow_c_stream__):
+        with pytest.raises(ValueError, match="requested schema"):
+            export(other.__arrow_c_schema__())
+
+
+def test_a_table_the_reader_did_not_make_is_exported_from_a_copy():
+    table = numpy.arange(8.0).reshape(2, 4)  # rows after rows
+    recording = tavrinreader.Recording(0.5, (0, 0, 0), "A", table)
+    array = taken(recording.__arrow_c_array__()[1], b"arrow_array", ArrowArray)
+    numpy.testing.assert_array_equal(column_values(array, 2, 2), table[:, 2])
+    array.release(ctypes.byref(array))
+
+
+# ---- Only the columns asked for ----
+
+LONG_ROWS = "".join("%d,%d.25,-%d,%d,%d.5,%d,-%d.75\n" % ((k,) * 7) for k in range(3000))
+
+
+@pytest.mark.parametrize("precision", ["double", "single"])
+@pytest.mark.parametrize("columns", [["time"], ["B_z", "A_x"], ["A_y", "B_x", "B_y", "B_z"]])
+def test_the_columns_asked_for_are_those_of_the_whole_table(write_recording, precision, columns):
+    base = write_recording("LONG", smx=samples("x,AB", LONG_ROWS))
+    whole = tavrinreader.read(base, precision=precision)
+    for threads in (1, 2):
+        some = tavrinreader.read(base, precision=precision, columns=columns, threads=threads)
+        order = [name for name in whole.columns if name in columns]
+        assert some.columns == order
+        numpy.testing.assert_array_equal(
+            some.table, whole.table[:, [whole.columns.index(name) for name in order]])
+
+
+def test_a_malformed_number_in_a_column_not_read_is_not_seen(write_recording):
+    base = write_recording("BAD", smx=samples("x,AB", "1,2,3,4,x,6,7\n2,1,1,1,1,1\n"))
+    with pytest.raises(tavrinreader.ParseError, match="line 10, field 5"):
+        tavrinreader.read(base)
+    # A row with too few fields is refused all the same.
+    with pytest.raises(tavrinreader.ParseError, match="line 11, field 7"):
+        tavrinreader.read(base, columns=["time"])
+    base = write_recording("BAD2", smx=samples("x,AB", "1,2,3,4,x,6,7\n"))
+    assert tavrinreader.read(base, columns=["time", "A_y"]).table.tolist() == [[0.5, 4 / 10000 - 3 - 2]]
+
+
+@pytest.mark.parametrize("columns", [["Q_x"], ["time", "A_w"], [], "time"])
+def test_a_column_that_is_not_there_is_refused_naming_those_that_are(recording, columns):
+    with pytest.raises((ValueError, TypeError), match="time, A_x|columns="):
+        tavrinreader.read(recording.source, columns=columns)
+
+
+def test_views_need_the_columns_they_show(recording):
+    some = tavrinreader.read(recording.source, columns=["B_x", "B_y", "B_z"])
+    numpy.testing.assert_array_equal(some["B"], recording["B"])
+    for view in (lambda: some.time, lambda: some.positions, lambda: some["A"]):
+        with pytest.raises(ValueError, match="was read without"):
+            view()
+
+
+# ---- Scans ----
+
+def test_a_scan_streams_every_block_of_every_recording_in_order(write_recording):
+    first = write_recording("FIRST", hdx=HDX, smx=samples("x,AB", LONG_ROWS))
+    empty = write_recording("EMPTY", smx=samples("x,AB", ""))
+    scanned = tavrinreader.scan([first, empty, first], blocksize=20000, columns=["time", "B_z"])
+    names, settings, batches = stream_batches(scanned.__arrow_c_stream__())
+    assert names == ["recording", "time", "B_z"]
+    assert [entry["source"] for entry in settings["recordings"]] == [
+        str(first), str(empty), str(first)]
+    whole = tavrinreader.read(first, columns=["time", "B_z"]).table
+    twice = numpy.concatenate([whole, whole])
+    assert len(batches) > 4
+    assert [name for batch in batches for name in batch["recording"]] == [str(first)] * len(twice)
+    for column, name in enumerate(("time", "B_z")):
+        numpy.testing.assert_array_equal(
+            numpy.concatenate([batch[name] for batch in batches]), twice[:, column])
+    # Iterated, it is the same blocks as Recordings, the empty one among them.
+    blocks = list(scanned)
+    assert len(blocks) == len(batches)
+    assert [len(block) for block in blocks] == [len(batch["time"]) for batch in batches]
+    assert str(empty) in [block.source for block in blocks]
+    numpy.testing.assert_array_equal(numpy.concatenate([block.table for block in blocks]), twice)
+
+
+def test_a_parse_error_ends_the_stream_with_its_message(write_recording):
+    lines = LONG_ROWS.split("\n")
+    lines[2500] = "1,2,x,4,5,6,7"
+    base = write_recording("BAD", smx=samples("x,AB", "\n".join(lines)))
+    names, settings, outcome = stream_batches(tavrinreader.scan([base], blocksize=10000).__arrow_c_stream__())
+    assert outcome == "%s.SMX: SMX parse error at line 2510, field 3" % base
+
+
+def test_a_scan_checks_as_read_dask_does(write_recording, tmp_path):
+    base = write_recording("DATA")
+    one = write_recording("ONE", smx=samples("x, A", "1,2,3,4\n"))
+    with pytest.raises(TypeError, match=r"scan\(\["):
+        tavrinreader.scan(str(base))
+    with pytest.raises(ValueError, match="same buttons"):
+        tavrinreader.scan([base, one])
+    with pytest.raises(ValueError, match="blocksize"):
+        tavrinreader.scan([base], blocksize="")
+    with pytest.raises(ValueError, match="no column 'Q_x'"):
+        tavrinreader.scan([base], columns=["Q_x"])
+    fifo = tmp_path / "FIFO"
+    (tmp_path / "FIFO.HDX").write_text(HDX)
+    os.mkfifo(str(fifo) + ".SMX")
+    with pytest.raises(ValueError, match="FIFO.SMX is not a regular file"):
+        tavrinreader.scan([fifo])
+
+
+# ---- The consumers, where they are installed ----
+
+@pytest.fixture
+def consumers():
+    for module in ("pyarrow", "polars", "duckdb", "pandas"):
+        pytest.importorskip(module, reason="%s is not installed: pip install '.[all]'" % module)
+
+
+@pytest.mark.arrow
+def test_pyarrow_polars_duckdb_and_pandas_take_a_recording_without_a_copy(recording, consumers):
+    import duckdb
+    import pandas
+    import polars
+    import pyarrow
+
+    table = pyarrow.table(recording)
+    assert table.column_names == recording.columns
+    for column in range(7):
+        assert table.column(column).chunks[0].buffers()[1].address == recording.table[:, column].ctypes.data
+    assert table.to_pandas().attrs == recording.to_pandas().attrs == recording.settings()
+    assert recording.to_arrow().equals(table)
+    frame = polars.DataFrame(recording)
+    assert frame.columns == recording.columns
+    assert numpy.shares_memory(frame["B_z"].to_numpy(), recording.table)
+    assert recording.to_polars().equals(frame)
+    # DuckDB takes a new stream for each scan of it.
+    for _ in range(2):
+        assert duckdb.sql("SELECT count(*), sum(B_z) FROM recording").fetchall() == [
+            (2, recording.table[:, 6].sum())]
+    if int(pandas.__version__.split(".")[0]) >= 3:
+        from_arrow = pandas.DataFrame.from_arrow(recording)
+        assert from_arrow.attrs == recording.settings()
+        numpy.testing.assert_array_equal(from_arrow.to_numpy(), recording.table)
+
+
+@pytest.mark.arrow
+def test_a_scan_written_to_parquet_by_pyarrow_and_duckdb_is_the_table(write_recording, tmp_path,
+                                                                        consumers):
+    import duckdb
+    import pandas
+    import pyarrow.dataset
+
+    base = write_recording("LONG", hdx=HDX, smx=samples("x,AB", LONG_ROWS))
+    scanned = tavrinreader.scan([base], blocksize=10000)
+    pyarrow.dataset.write_dataset(scanned, tmp_path / "by_pyarrow", format="parquet")
+    duckdb.sql("COPY (SELECT * FROM scanned) TO '%s' (FORMAT parquet)" % (tmp_path / "by_duckdb.parquet"))
+    whole = tavrinreader.read(base)
+    for written in (tmp_path / "by_pyarrow", tmp_path / "by_duckdb.parquet"):
+        frame = pandas.read_parquet(written)
+        assert list(frame.columns) == ["recording"] + whole.columns
+        assert (frame["recording"].astype(str) == str(base)).all()
+        numpy.testing.assert_array_equal(frame[whole.columns].to_numpy(), whole.table)
+    assert list(tavrinreader.study_settings(tmp_path / "by_pyarrow").index) == [str(base)]
+
+
+@pytest.mark.arrow
+def test_a_parse_error_in_a_scan_is_what_pyarrow_and_duckdb_raise(write_recording, consumers):
+    import duckdb
+    import pyarrow
+
+    lines = LONG_ROWS.split("\n")
+    lines[2500] = "1,2,x,4,5,6,7"
+    base = write_recording("BAD", smx=samples("x,AB", "\n".join(lines)))
+    scanned = tavrinreader.scan([base], blocksize=10000)
+    message = "%s.SMX: SMX parse error at line 2510, field 3" % base
+    with pytest.raises(Exception, match=message):
+        pyarrow.table(scanned)
+    with pytest.raises(duckdb.Error, match=message):
+        duckdb.sql("SELECT count(*) FROM scanned").fetchall()
