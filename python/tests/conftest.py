@@ -17,7 +17,7 @@ OPTIONAL_MARKERS = {
     "tqdm": "needs tqdm (Debian: python3-tqdm)",
     "dask": "needs Dask (Debian: python3-dask)",
     "distributed": "needs dask.distributed (Debian: python3-distributed)",
-    "arrow": "needs pyarrow, polars and Dask (pip install '.[arrow,polars,dask]'; not in Debian 12)",
+    "arrow": "needs pyarrow, polars, DuckDB and Dask (pip install '.[all]'; not in Debian 12)",
     "locale": "needs a de_DE.UTF-8 locale built with localedef (Debian: locales)",
     "plot": "needs matplotlib (Debian: python3-matplotlib)",
 }
