@@ -214,6 +214,14 @@ class separator_scan {
     return from_ == bound_ ? bound_ : from_++;
   }
   void skip_to(const char* from) { from_ = from; }
+  const char* pass_over(std::size_t count, bool& line_end) {
+    const char* separator = bound_;
+    for (; count > 0; --count) {
+      separator = next();
+      if (separator == bound_ || *separator == '\n') line_end = true;
+    }
+    return separator;
+  }
 
  private:
   const char* from_;
@@ -241,10 +249,17 @@ struct field_use {
   }
 };
 
-// The uses of a data row's fields for a table of the record's columns
-// `chosen`: field 3b + 1 holds button b's z, 3b + 2 its x, 3b + 3 its y.
-std::vector<field_use> field_uses(std::size_t buttons, std::span<const std::size_t> chosen,
-                                  std::span<const double, 3> origin) {
+// A row's fields as a table of the record's columns `chosen` takes them:
+// for each chosen column, the fields passed over before its own and how its
+// own is converted; last, the fields passed over after them (a use of no
+// column). Field 3b + 1 holds button b's z, 3b + 2 its x, 3b + 3 its y.
+struct row_part {
+  std::size_t passed;
+  field_use use;
+};
+
+std::vector<row_part> row_parts(std::size_t buttons, std::span<const std::size_t> chosen,
+                                std::span<const double, 3> origin) {
   std::vector<field_use> uses(3 * buttons + 1);
   for (std::size_t table_column = 0; table_column < chosen.size(); ++table_column) {
     const std::size_t column = chosen[table_column];
@@ -257,7 +272,26 @@ std::vector<field_use> field_uses(std::size_t buttons, std::span<const std::size
     uses[field] = {table_column, axis == 2 ? field_use::unshifted : field_use::shifted,
                    origin[axis]};
   }
-  return uses;
+  std::vector<row_part> parts;
+  std::size_t passed = 0;
+  for (const field_use& use : uses) {
+    if (use.column == field_use::passed_over) {
+      ++passed;
+    } else {
+      parts.push_back({passed, use});
+      passed = 0;
+    }
+  }
+  parts.push_back({passed, field_use{}});
+  return parts;
+}
+
+// Fails for the first field missing from the line at `line`: the one after
+// the fields it has.
+[[noreturn]] void fail_short_line(const char* line, const char* bound, std::size_t line_number) {
+  const char* const end = line_end(line, bound);
+  fail_samples(line_number,
+               field_number_at(std::string_view(line, static_cast<std::size_t>(end - line)), end));
 }
 
 }  // namespace
@@ -310,7 +344,8 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
                                    double dt, std::span<const double, 3> origin, double* first,
                                    std::size_t stride) {
   if (lines.empty()) return {0, lines.data()};
-  const std::vector<field_use> uses = field_uses(buttons, chosen, origin);
+  const std::vector<row_part> parts = row_parts(buttons, chosen, origin);
+  const std::size_t fields = 3 * buttons + 1;
   const char* line = lines.data();
   const char* const bound = line + lines.size();
   separator_scan scan(line, bound);
@@ -318,29 +353,44 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
   while (line != bound && rows != room) {
     const std::size_t line_number = first_line + rows;
     const char* next = line;
-    for (std::size_t field = 0; field < uses.size(); ++field) {
-      const char* const separator = scan.next();
-      const char* const after = separator == bound ? bound : separator + (*separator == ',');
-      const field_use& use = uses[field];
-      if (use.column == field_use::passed_over) {
-        // Passed over unread, but there: a field, empty or not, starts here.
-        if (next == bound || *next == '\n') fail_samples(line_number, field + 1);
-        next = after;
-        continue;
+    std::size_t field = 0;  // the next field's number, from 0
+    for (const row_part& part : parts) {
+      // Passed over unread, but there: each but the row's last ends at a
+      // comma; the last, passed over alone, may end the line, but must not
+      // start at its end.
+      const bool passes_the_last = part.passed > 0 && field + part.passed == fields;
+      const std::size_t to_comma = part.passed - (passes_the_last ? 1 : 0);
+      if (to_comma > 0) {
+        bool line_end = false;
+        const char* const comma = scan.pass_over(to_comma, line_end);
+        if (next == bound || *next == '\n' || line_end) fail_short_line(line, bound, line_number);
+        next = comma + 1;
+        field += to_comma;
       }
+      if (passes_the_last) {
+        if (next == bound || *next == '\n') fail_samples(line_number, fields);
+        const char* const separator = scan.next();
+        next = separator == bound ? bound : separator + (*separator == ',');
+        ++field;
+      }
+      if (part.use.column == field_use::passed_over) break;
+      const char* const separator = scan.next();
       Field value;
       const char* const plain_end = parse_plain(next, bound, value);
       if (plain_end != nullptr && plain_end == separator) {
-        next = after;
+        next = separator == bound ? bound : separator + (*separator == ',');
       } else {
         const read_field<Field> cut = read_cut_field<Field>(line, bound, line_number, next);
         value = cut.value;
         next = cut.next;
       }
-      first[rows + use.column * stride] = use.converted(value, dt);
+      first[rows + part.use.column * stride] = part.use.converted(value, dt);
+      ++field;
     }
+    // The next row's separators start after this row's line end, whether or
+    // not its last field took it as its separator.
     const char* const end = row_end(next, bound);
-    if (end != next && end != bound) scan.skip_to(end + 1);
+    if (end != bound) scan.skip_to(end + 1);
     ++rows;
     line = end == bound ? bound : end + 1;
   }

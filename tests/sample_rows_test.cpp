@@ -140,7 +140,9 @@ void expect_the_chosen_columns(const std::string& run, const std::string& clean,
     }
     want.first = columns_chosen;
   }
-  EXPECT_EQ(got, want) << run;
+  std::string columns_text;
+  for (const std::size_t column : chosen) columns_text += std::to_string(column) + " ";
+  EXPECT_EQ(got, want) << "columns " << columns_text << "of\n" << run << "\nread as\n" << clean;
   EXPECT_EQ(columns, 7u);
 }
 
@@ -164,6 +166,68 @@ TEST(ChosenRowsTest, ConvertsTheColumnsChosenAndPassesOverTheOtherFields) {
   // A line longer than the scan's window, and fields after the needed ones.
   const std::string long_line = "1," + std::string(90, '0') + "7,2,3,4,5,6," + std::string(80, ',');
   expect_the_chosen_columns(long_line + "\n0,1,2,3,4,5,6", long_line + "\n0,1,2,3,4,5,6", b_y);
+}
+
+// The run with every field that `chosen` does not convert, among a row's
+// first seven, made "0" where it is there: the run the columns chosen are
+// read from as every column is.
+std::string with_other_fields_numbers(const std::string& run,
+                                      const std::vector<std::size_t>& chosen) {
+  std::vector<bool> converted(7);
+  for (const std::size_t column : chosen) {
+    const std::size_t axis = (column - 1) % 3;
+    converted[column == 0 ? 0 : column - axis + (axis + 1) % 3] = true;
+  }
+  std::string result;
+  std::size_t start = 0;
+  while (start <= run.size()) {
+    const std::size_t end = std::min(run.find('\n', start), run.size());
+    std::vector<std::string> fields;
+    for (std::size_t from = start;;) {
+      const std::size_t comma = std::min(run.find(',', from), end);
+      fields.push_back(run.substr(from, comma - from));
+      if (comma == end) break;
+      from = comma + 1;
+    }
+    for (std::size_t field = 0; field < fields.size() && field < 7; ++field) {
+      // A last field of nothing after a comma is no field at all.
+      const bool there = field + 1 < fields.size() || !fields[field].empty();
+      if (!converted[field] && there) fields[field].assign(1, '0');
+    }
+    for (std::size_t field = 0; field < fields.size(); ++field) {
+      if (field > 0) result += ',';
+      result += fields[field];
+    }
+    if (end == run.size()) break;
+    result += '\n';
+    start = end + 1;
+  }
+  return result;
+}
+
+TEST(ChosenRowsTest, ConvertsTheColumnsChosenOfRowsOfEveryShape) {
+  std::mt19937 random(20261216);
+  const auto pick = [&random](std::size_t count) { return random() % count; };
+  const std::string shapes[] = {"7", "-12", "277731.5", "",    "1e3",
+                                "x", "-",   " 4",       "3\r", std::string(70, '1')};
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string run;
+    const std::size_t lines = 1 + pick(4);
+    for (std::size_t line = 0; line < lines; ++line) {
+      const std::size_t fields = 5 + pick(5);
+      for (std::size_t field = 0; field < fields; ++field) {
+        if (field > 0) run += ',';
+        run += pick(3) == 0 ? shapes[pick(std::size(shapes))] : "5";
+      }
+      if (line + 1 < lines || pick(2) == 0) run += '\n';
+    }
+    std::vector<std::size_t> chosen;
+    for (std::size_t column = 0; column < 7; ++column) {
+      if (pick(3) == 0) chosen.push_back(column);
+    }
+    if (chosen.empty()) chosen.push_back(pick(7));
+    expect_the_chosen_columns(run, with_other_fields_numbers(run, chosen), chosen);
+  }
 }
 
 }  // namespace
