@@ -52,7 +52,7 @@ def statements(block):
 
 @pytest.mark.arrow
 def test_the_readmes_python_examples_give_what_they_say(tmp_path, monkeypatch):
-    for module in ("pandas", "xarray", "pyarrow", "polars", "matplotlib"):
+    for module in ("pandas", "xarray", "pyarrow", "polars", "duckdb", "matplotlib"):
         pytest.importorskip(module, reason="%s is not installed: pip install '.[all]'" % module)
     shutil.copytree(PROJECT / "examples", tmp_path / "examples")
     shutil.copy(PROJECT / "examples" / "walk.csv", tmp_path)
