@@ -272,6 +272,49 @@ void check_columns(const std::string& hdx, const std::string& smx, const measure
   close(file);
 }
 
+// The column reader of some columns, chosen by the text's length, agrees
+// with the record: where the record reads the text, those of its columns bit
+// for bit; where it fails, the chosen columns either read (a malformed
+// number in a field not converted is not seen) or fail no earlier.
+void check_chosen_columns(const std::string& hdx, const std::string& smx, const measurement* meas,
+                          const parse_error* failure) {
+  const int file = memfd_create("samples", 0);
+  check(file >= 0 && write(file, smx.data(), smx.size()) == static_cast<ssize_t>(smx.size()),
+        "the sample text is written to a file");
+  std::vector<std::size_t> chosen;
+  for (std::size_t column = 0; column < 16; ++column) {
+    if ((smx.size() >> (column % 8)) & 1) chosen.push_back(column);
+  }
+  if (chosen.empty()) chosen.push_back(smx.size() % 7);
+  std::istringstream settings(hdx);
+  std::atomic<std::uint64_t> parsed = 0;
+  try {
+    const column_table table =
+        read_columns(settings, file,
+                     {.threads = 2, .size = smx.size(), .least_range_bytes = 3, .chosen = chosen},
+                     parsed, [] {});
+    if (meas != nullptr) {
+      const std::span<const double> by_rows = meas->table();
+      const std::span<const double> by_columns = table.values.values();
+      const std::size_t columns = meas->columns();
+      check(table.rows * columns == by_rows.size(), "the chosen columns have the record's rows");
+      for (std::size_t row = 0; row < table.rows; ++row) {
+        for (std::size_t column = 0; column < table.chosen.size(); ++column) {
+          check(std::bit_cast<std::uint64_t>(by_rows[row * columns + table.chosen[column]]) ==
+                    std::bit_cast<std::uint64_t>(by_columns[column * table.rows + row]),
+                "the chosen columns hold the record's values");
+        }
+      }
+    }
+  } catch (const parse_error& error) {
+    check(failure != nullptr && std::string_view(error.what()) == failure->what() &&
+              (error.line() > failure->line() ||
+               (error.line() == failure->line() && error.field() >= failure->field())),
+          "the chosen columns fail only where the record fails, no earlier");
+  }
+  close(file);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -290,12 +333,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_table(out.str());
     check_header(hdx, smx, &meas, nullptr);
     check_columns(hdx, smx, &meas, nullptr);
+    check_chosen_columns(hdx, smx, &meas, nullptr);
   } catch (const parse_error& error) {
     const std::string_view message = error.what();
     check(message == "HDX parse error" || message == "SMX parse error",
           "the only errors are the two parse errors");
     check_header(hdx, smx, nullptr, &error);
     check_columns(hdx, smx, nullptr, &error);
+    check_chosen_columns(hdx, smx, nullptr, &error);
   }
   return 0;
 }
