@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from readers import kilobytes
+
 WAYS = {
     "scan → Parquet, pyarrow": "tavrinreader, pyarrow.dataset",
     "scan → Parquet, DuckDB": "tavrinreader, duckdb",
@@ -79,14 +81,6 @@ def run(way, base, blocksize, out):
         return frame.select(polars.col(frame.collect_schema().names()[4]).mean()).collect(
             engine="streaming").item()
     return None
-
-
-def kilobytes(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise LookupError(field)
 
 
 def measure(way, base, blocksize):

@@ -25,18 +25,21 @@ struct schema_node {
   ArrowSchema* dictionary = nullptr;
 };
 
-void release_schema(ArrowSchema* schema) {
-  auto* const node = static_cast<schema_node*>(schema->private_data);
-  for (ArrowSchema* child : node->children) {
+// Releases a struct's children and dictionary, which it owns through its
+// node, unless a consumer has taken them, then the node itself.
+template <typename Node, typename Struct>
+void release(Struct* released) {
+  auto* const node = static_cast<Node*>(released->private_data);
+  for (Struct* child : node->children) {
     if (child->release != nullptr) child->release(child);
     delete child;
   }
-  if (ArrowSchema* const dictionary = node->dictionary) {
+  if (Struct* const dictionary = node->dictionary) {
     if (dictionary->release != nullptr) dictionary->release(dictionary);
     delete dictionary;
   }
   delete node;
-  schema->release = nullptr;
+  released->release = nullptr;
 }
 
 // Fills `out` from `node`, which it then owns.
@@ -48,7 +51,7 @@ void hand_out(std::unique_ptr<schema_node> node, std::int64_t flags, ArrowSchema
   out->n_children = static_cast<std::int64_t>(node->children.size());
   out->children = node->children.data();
   out->dictionary = node->dictionary;
-  out->release = release_schema;
+  out->release = release<schema_node>;
   out->private_data = node.release();
 }
 
@@ -92,20 +95,6 @@ struct array_node {
   std::string characters;
 };
 
-void release_array(ArrowArray* array) {
-  auto* const node = static_cast<array_node*>(array->private_data);
-  for (ArrowArray* child : node->children) {
-    if (child->release != nullptr) child->release(child);
-    delete child;
-  }
-  if (ArrowArray* const dictionary = node->dictionary) {
-    if (dictionary->release != nullptr) dictionary->release(dictionary);
-    delete dictionary;
-  }
-  delete node;
-  array->release = nullptr;
-}
-
 void hand_out(std::unique_ptr<array_node> node, std::int64_t length, ArrowArray* out) {
   out->length = length;
   out->null_count = 0;
@@ -115,7 +104,7 @@ void hand_out(std::unique_ptr<array_node> node, std::int64_t length, ArrowArray*
   out->buffers = node->buffers.data();
   out->children = node->children.data();
   out->dictionary = node->dictionary;
-  out->release = release_array;
+  out->release = release<array_node>;
   out->private_data = node.release();
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "generated.h"
+
 namespace {
 
 using number_text::format_general;
@@ -24,11 +26,6 @@ using number_text::general_room;
 using number_text::max_general_length;
 
 constexpr int generated_count = 150000;
-
-std::mt19937_64 seeded_generator() {
-  const int flag = GTEST_FLAG_GET(random_seed);
-  return std::mt19937_64(flag != 0 ? static_cast<std::uint64_t>(flag) : 20261214);
-}
 
 std::string printf_general(double value) {
   char text[64];

@@ -23,17 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "generated.h"
+
 namespace {
 
 using number_text::parse_double;
 using number_text::parse_float;
 
 constexpr int generated_count = 150000;
-
-std::mt19937_64 seeded_generator() {
-  const int flag = GTEST_FLAG_GET(random_seed);
-  return std::mt19937_64(flag != 0 ? static_cast<std::uint64_t>(flag) : 20261214);
-}
 
 // What std::stof makes of the text: its value's bits, or "fails".
 std::string stof_result(const std::string& text) {

@@ -67,6 +67,25 @@ void expect_the_same_rows(const std::string& run, std::size_t room) {
       << " precision, room " << room << ": " << run;
 }
 
+// A run of 1 to 4 lines of 5 to 10 fields, the last line with or without
+// its line end: a quarter of the fields any of `shapes`, the others one of
+// its first `usual`.
+std::string random_run(std::mt19937& random, std::span<const std::string> shapes,
+                       std::size_t usual) {
+  const auto pick = [&random](std::size_t count) { return random() % count; };
+  std::string run;
+  const std::size_t lines = 1 + pick(4);
+  for (std::size_t line = 0; line < lines; ++line) {
+    const std::size_t fields = 5 + pick(6);
+    for (std::size_t field = 0; field < fields; ++field) {
+      if (field > 0) run += ',';
+      run += pick(4) == 0 ? shapes[pick(shapes.size())] : shapes[pick(usual)];
+    }
+    if (line + 1 < lines || pick(2) == 0) run += '\n';
+  }
+  return run;
+}
+
 TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
   const std::string runs[] = {
       "0,1,2,3,4,5,6\n1,-1.5,2.25,-.5,5.,0,-0\n",
@@ -90,21 +109,11 @@ TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
   }
   // Rows of fields of every shape, long lines among them.
   std::mt19937 random(20261215);
-  const auto pick = [&random](std::size_t count) { return random() % count; };
-  const char* const shapes[] = {
+  const std::string shapes[] = {
       "7", "-12", "277731.5",          "-24442.58",           ".5", "-0", "5.", "", "1e3",
       "x", "-",   "123456789012345.6", "1234567890123456789", " 4", "3\r"};
   for (int trial = 0; trial < 3000; ++trial) {
-    std::string run;
-    const std::size_t lines = 1 + pick(4);
-    for (std::size_t line = 0; line < lines; ++line) {
-      const std::size_t fields = 5 + pick(6);
-      for (std::size_t field = 0; field < fields; ++field) {
-        if (field > 0) run += ',';
-        run += pick(4) == 0 ? shapes[pick(std::size(shapes))] : shapes[pick(4)];
-      }
-      if (line + 1 < lines || pick(2) == 0) run += '\n';
-    }
+    const std::string run = random_run(random, shapes, 4);
     expect_the_same_rows<float>(run, 8);
     expect_the_same_rows<double>(run, 8);
   }
@@ -208,19 +217,10 @@ std::string with_other_fields_numbers(const std::string& run,
 TEST(ChosenRowsTest, ConvertsTheColumnsChosenOfRowsOfEveryShape) {
   std::mt19937 random(20261216);
   const auto pick = [&random](std::size_t count) { return random() % count; };
-  const std::string shapes[] = {"7", "-12", "277731.5", "",    "1e3",
-                                "x", "-",   " 4",       "3\r", std::string(70, '1')};
+  const std::string shapes[] = {"5", "7",  "-12", "277731.5",          "", "1e3", "x",
+                                "-", " 4", "3\r", std::string(70, '1')};
   for (int trial = 0; trial < 3000; ++trial) {
-    std::string run;
-    const std::size_t lines = 1 + pick(4);
-    for (std::size_t line = 0; line < lines; ++line) {
-      const std::size_t fields = 5 + pick(5);
-      for (std::size_t field = 0; field < fields; ++field) {
-        if (field > 0) run += ',';
-        run += pick(3) == 0 ? shapes[pick(std::size(shapes))] : "5";
-      }
-      if (line + 1 < lines || pick(2) == 0) run += '\n';
-    }
+    const std::string run = random_run(random, shapes, 1);
     std::vector<std::size_t> chosen;
     for (std::size_t column = 0; column < 7; ++column) {
       if (pick(3) == 0) chosen.push_back(column);
