@@ -316,7 +316,7 @@ column_table read_table(recording_files& files, const read_request& request, pol
   std::istream samples(&samples_buffer);
   measurement record(settings, samples, request.precision);
   done = samples_buffer.done();
-  return columns_of(record, request.chosen);
+  return columns_of(record);
 }
 
 // The capsule name of a table's shared block, which a NumPy array's base is.
@@ -576,7 +576,7 @@ PYBIND11_MODULE(_core, module) {
              "None)), block (None, or (version, first, last): the lines of bytes\n"
              "[first, last) of SAMPLES, whose (size, mtime_ns, ctime_ns, inode, device)\n"
              "must still be VERSION) and columns (None, or the record's columns to read,\n"
-             "ascending).");
+             "ascending, from a regular SAMPLES).");
   module.def("arrow_schema", &arrow_schema, py::arg("names"), py::arg("pandas_metadata"),
              py::arg("recordings") = py::none(),
              "The arrow_schema capsule of a table of float64 columns NAMES, after a\n"

@@ -326,23 +326,20 @@ column_table read_columns(std::istream& settings, int samples, const column_requ
   return table;
 }
 
-column_table columns_of(measurement& record, std::span<const std::size_t> chosen) {
+column_table columns_of(measurement& record) {
   column_table table;
   table.header.dt = record.sampling_interval();
   std::ranges::copy(record.origin_values(), table.header.origin.begin());
   table.header.buttons = record.button_letters();
   table.header.unit = record.interval_unit();
   const std::span<const double> by_rows = record.table();
-  const std::size_t record_columns_count = record.columns();
-  table.chosen = record_columns(chosen, record_columns_count);
   const std::size_t columns = table.columns();
-  const std::size_t rows = by_rows.size() / record_columns_count;
+  const std::size_t rows = by_rows.size() / columns;
   table.values = double_block(rows * columns);
   double* const values = table.values.data();
   for (std::size_t row = 0; row < rows; ++row) {
     for (std::size_t column = 0; column < columns; ++column) {
-      const std::size_t from = table.chosen.empty() ? column : table.chosen[column];
-      values[column * rows + row] = by_rows[row * record_columns_count + from];
+      values[column * rows + row] = by_rows[row * columns + column];
     }
   }
   table.rows = rows;

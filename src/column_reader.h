@@ -11,7 +11,6 @@
 #include <functional>
 #include <iosfwd>
 #include <limits>
-#include <span>
 #include <vector>
 
 #include "double_block.h"
@@ -77,9 +76,8 @@ column_table read_columns(std::istream& settings, int samples, const column_requ
                           std::atomic<std::uint64_t>& bytes_parsed,
                           const std::function<void()>& poll);
 
-/// The measurement's table, column after column, or its columns `chosen`
-/// (as column_request has them; empty for all); the measurement's table is
+/// The measurement's table, column after column; the measurement's table is
 /// then empty. Throws std::bad_alloc when memory runs out.
-column_table columns_of(measurement& record, std::span<const std::size_t> chosen = {});
+column_table columns_of(measurement& record);
 
 #endif  // TAVRINREADER_COLUMN_READER_H

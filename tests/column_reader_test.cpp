@@ -219,17 +219,6 @@ TEST(ColumnTest, ConvertsOnlyTheColumnsChosen) {
             (reading{{0.5, 1}, "", 0, 0}));
 }
 
-TEST(ColumnTest, ColumnsOfARecordAreTheColumnsChosen) {
-  std::istringstream settings(kHdx), samples(sample_file("x,AB", "1,2,3,4,5,6,7\n2,3,4,5,6,7,8\n"));
-  measurement record(settings, samples);
-  const std::vector<std::size_t> chosen = {0, 5, 7};
-  const column_table table = columns_of(record, chosen);
-  EXPECT_EQ(table.chosen, (std::vector<std::size_t>{0, 5}));
-  const auto values = table.values.values();
-  EXPECT_EQ(std::vector<double>(values.begin(), values.end()),
-            (std::vector<double>{0.5, 1, 7 / 10000.0 - 3, 8 / 10000.0 - 3}));
-}
-
 TEST(ColumnTest, AnExceptionFromThePollStopsTheThreads) {
   // Sixty megabytes, and a poll that refuses once the rows are being
   // converted: the threads stop within a run of lines each, far from the

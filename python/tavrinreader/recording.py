@@ -8,6 +8,7 @@ import dataclasses
 import json
 import operator
 import os
+import stat
 import threading
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union
 
@@ -442,8 +443,22 @@ def read(
     """
     name = base_name(base)
     double_digits, count = reads_double_digits(precision), thread_count(threads)
-    chosen = None if columns is None else chosen_columns(read_header(name), columns)
-    return read_recording(name, progress, double_digits, count, columns=chosen)
+    if columns is None:
+        return read_recording(name, progress, double_digits, count)
+    wanted = list(columns) if not isinstance(columns, str) else columns
+    try:
+        regular = stat.S_ISREG(os.stat(name + ".SMX").st_mode)
+    except OSError:
+        regular = True  # the read names the file that cannot be opened
+    if regular:
+        return read_recording(name, progress, double_digits, count,
+                              columns=chosen_columns(read_header(name), wanted))
+    # A pipe or FIFO can be read once only: whole, and its columns taken.
+    whole = read_recording(name, progress, double_digits, count)
+    chosen = chosen_columns(whole, wanted)
+    return Recording(whole.interval, whole.origin, whole.buttons,
+                     numpy.asfortranarray(whole.table[:, chosen]), source=name, unit=whole.unit,
+                     columns=[whole.columns[column] for column in chosen])
 
 
 def chosen_columns(header: Header, names: Iterable[str]) -> List[int]:

@@ -260,6 +260,25 @@ def test_a_column_that_is_not_there_is_refused_naming_those_that_are(recording, 
         tavrinreader.read(recording.source, columns=columns)
 
 
+def test_a_fifo_is_read_whole_and_its_columns_taken(write_recording, tmp_path):
+    whole = tavrinreader.read(write_recording("DATA", smx=samples("x,AB", LONG_ROWS)))
+    fifo = tmp_path / "FIFO"
+    (tmp_path / "FIFO.HDX").write_text(HDX)
+    os.mkfifo(str(fifo) + ".SMX")
+
+    def feed():
+        with open(str(fifo) + ".SMX", "w") as samples_file:
+            samples_file.write(samples("x,AB", LONG_ROWS))
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    some = tavrinreader.read(fifo, columns=["B_z", "time"])
+    feeder.join()
+    assert some.columns == ["time", "B_z"]
+    assert some.table.flags.f_contiguous
+    numpy.testing.assert_array_equal(some.table, whole.table[:, [0, 6]])
+
+
 def test_views_need_the_columns_they_show(recording):
     some = tavrinreader.read(recording.source, columns=["B_x", "B_y", "B_z"])
     numpy.testing.assert_array_equal(some["B"], recording["B"])
