@@ -150,6 +150,7 @@ ArrowArray* recording_array(const std::shared_ptr<const std::vector<std::string>
 struct stream_state {
   layout columns;
   batch_source next;
+  interruption interrupted;
   std::atomic<bool> stop = false;
   std::future<std::optional<batch>> coming;
   bool ended = false;
@@ -179,6 +180,10 @@ int stream_next(ArrowArrayStream* stream, ArrowArray* out) {
   if (state.ended) {
     out->release = nullptr;
     return 0;
+  }
+  if (state.interrupted && state.interrupted()) {
+    state.error = "interrupted";
+    return EINTR;
   }
   try {
     if (!state.coming.valid()) state.read_ahead();
@@ -247,10 +252,12 @@ void export_array(const layout& columns, const batch& rows, ArrowArray* out) {
   hand_out(std::move(node), rows.rows, out);
 }
 
-void export_stream(layout columns, batch_source next, ArrowArrayStream* out) {
+void export_stream(layout columns, batch_source next, ArrowArrayStream* out,
+                   interruption interrupted) {
   auto state = std::make_unique<stream_state>();
   state->columns = std::move(columns);
   state->next = std::move(next);
+  state->interrupted = std::move(interrupted);
   out->get_schema = stream_schema;
   out->get_next = stream_next;
   out->get_last_error = stream_error;

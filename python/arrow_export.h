@@ -88,10 +88,16 @@ void export_array(const layout& columns, const batch& rows, ArrowArray* out);
 /// stream reports.
 using batch_source = std::function<std::optional<batch>(const std::atomic<bool>& stop)>;
 
+/// Whether the consumer has been interrupted (Ctrl-C), asked each time it
+/// asks for a batch.
+using interruption = std::function<bool()>;
+
 /// A stream of `columns`' batches from `next`, which is called on a thread
 /// of the stream's own: while the consumer holds one batch, the next is
-/// read. An exception from `next` ends the stream with EIO and its message.
-void export_stream(layout columns, batch_source next, ArrowArrayStream* out);
+/// read. An exception from `next` ends the stream with EIO and its message;
+/// `interrupted`, unless empty, ends it with EINTR.
+void export_stream(layout columns, batch_source next, ArrowArrayStream* out,
+                   interruption interrupted = {});
 
 /// Whether `requested` is the schema export_schema gives for `columns`:
 /// the same types and names; metadata is not compared.

@@ -516,6 +516,23 @@ arrow_export::batch read_stream_block(const stream_block& block, const std::atom
   }
 }
 
+// Whether Ctrl-C was pressed, asked where a consumer asks for a batch on
+// Python's main thread (`main_thread`, a kernel thread id), where Python's
+// signal handlers run: consumers that read a stream whole without watching
+// signals themselves (pyarrow's read_all) would otherwise read on to its
+// end. The interrupt is raised again, for Python to raise KeyboardInterrupt
+// once the consumer returns.
+arrow_export::interruption ctrl_c_on(pid_t main_thread) {
+  return [main_thread] {
+    if (gettid() != main_thread) return false;
+    const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Clear();
+    PyErr_SetInterrupt();
+    return true;
+  };
+}
+
 // The blocks `blocks` as one stream, each read when the one before is
 // handed out.
 py::object study_stream(const py::list& blocks, const std::vector<std::string>& names,
@@ -538,7 +555,9 @@ py::object study_stream(const py::list& blocks, const std::vector<std::string>& 
         if (next == plan.size()) return std::nullopt;
         return read_stream_block(plan[next++], stop);
       },
-      stream.get());
+      stream.get(),
+      ctrl_c_on(
+          py::module_::import("threading").attr("main_thread")().attr("native_id").cast<pid_t>()));
   return arrow_capsule(std::move(stream), "arrow_array_stream");
 }
 
