@@ -48,8 +48,11 @@ class Scan:
     after it is read while the consumer works on that one: at most two
     blocks' tables are held by the stream. A ParseError, or a sample file
     changed since the scan was made, ends the stream with the error's
-    message (DuckDB and pyarrow raise it). A consumer that stops, as on
-    Ctrl-C, releases the stream, which stops within the block being read.
+    message (DuckDB and pyarrow raise it). Asked for a batch on the main
+    thread after Ctrl-C, the stream ends, and Python raises
+    KeyboardInterrupt once the consumer returns; a consumer that stops on
+    its own, as DuckDB does on Ctrl-C, releases the stream, which stops
+    within the block being read.
     The schema's metadata holds pandas' entry with the recordings' settings
     in ``attributes`` under ``recordings``, a list in their order.
 
