@@ -46,7 +46,7 @@ def run(way, base, blocksize, out):
     if way == "scan → Parquet, pyarrow":
         import pyarrow.dataset
 
-        pyarrow.dataset.write_dataset(scanned, out, format="parquet")
+        pyarrow.dataset.write_dataset(scanned, out, format="parquet", preserve_order=True)
     elif way == "scan → Parquet, DuckDB":
         import duckdb
 

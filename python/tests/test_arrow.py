@@ -382,7 +382,8 @@ def test_a_scan_written_to_parquet_by_pyarrow_and_duckdb_is_the_table(write_reco
 
     base = write_recording("LONG", hdx=HDX, smx=samples("x,AB", LONG_ROWS))
     scanned = tavrinreader.scan([base], blocksize=10000)
-    pyarrow.dataset.write_dataset(scanned, tmp_path / "by_pyarrow", format="parquet")
+    pyarrow.dataset.write_dataset(scanned, tmp_path / "by_pyarrow", format="parquet",
+                                  preserve_order=True)
     duckdb.sql("COPY (SELECT * FROM scanned) TO '%s' (FORMAT parquet)" % (tmp_path / "by_duckdb.parquet"))
     whole = tavrinreader.read(base)
     for written in (tmp_path / "by_pyarrow", tmp_path / "by_duckdb.parquet"):
