@@ -299,8 +299,8 @@ def write_parquet(
     ``directory`` and of what was there, in one step. An error or Ctrl-C
     on the way leaves ``directory`` as it was, the previous study or none,
     and no new directory behind. ``compression`` is the Parquet codec:
-    ``"zstd"`` makes files about half the size of the default ``"snappy"``'s
-    for a little more time. Needs the ``dask`` and ``arrow`` extras.
+    ``"zstd"`` makes smaller files than the default ``"snappy"`` (a quarter
+    to a half smaller). Needs the ``dask`` and ``arrow`` extras.
     """
     frame = read_dask(bases, blocksize=blocksize, precision=precision, threads=threads)
     target = os.path.realpath(os.fsdecode(os.fspath(directory)))
