@@ -190,3 +190,15 @@ def test_a_sample_file_that_is_a_fifo_is_refused_when_the_frame_is_built(tmp_pat
     """), str(tmp_path), SETTINGS, samples("x, A", ROWS)], capture_output=True, text=True,
         timeout=60)
     assert "FIFO.SMX is not a regular file" in result.stdout, result.stderr
+
+
+@pytest.mark.parametrize("blocksize", [None, 64])
+def test_a_study_of_some_columns_is_those_columns_of_each_recording(write_recording, blocksize):
+    base = write_recording("RUN", smx=samples("x, A", ROWS))
+    frame = tavrinreader.read_dask([base], blocksize=blocksize, columns=["A_z", "time"])
+    assert list(frame.columns) == ["recording", "time", "A_z"]
+    computed = frame.compute(scheduler="sync")
+    numpy.testing.assert_array_equal(computed[["time", "A_z"]].to_numpy(),
+                                     tavrinreader.read(base).table[:, [0, 3]])
+    with pytest.raises(ValueError, match="no column 'B_x'"):
+        tavrinreader.read_dask([base], columns=["B_x"])
