@@ -445,17 +445,16 @@ def read(
     double_digits, count = reads_double_digits(precision), thread_count(threads)
     if columns is None:
         return read_recording(name, progress, double_digits, count)
-    wanted = list(columns) if not isinstance(columns, str) else columns
     try:
         regular = stat.S_ISREG(os.stat(name + ".SMX").st_mode)
     except OSError:
         regular = True  # the read names the file that cannot be opened
     if regular:
         return read_recording(name, progress, double_digits, count,
-                              columns=chosen_columns(read_header(name), wanted))
+                              columns=chosen_columns(read_header(name), columns))
     # A pipe or FIFO can be read once only: whole, and its columns taken.
     whole = read_recording(name, progress, double_digits, count)
-    chosen = chosen_columns(whole, wanted)
+    chosen = chosen_columns(whole, columns)
     return Recording(whole.interval, whole.origin, whole.buttons,
                      numpy.asfortranarray(whole.table[:, chosen]), source=name, unit=whole.unit,
                      columns=[whole.columns[column] for column in chosen])
