@@ -4,6 +4,7 @@
 // interface allows. Nothing here touches Python.
 #include "arrow_export.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -153,6 +154,8 @@ struct stream_state {
   interruption interrupted;
   std::atomic<bool> stop = false;
   std::future<std::optional<batch>> coming;
+  std::optional<batch> current;  // the block whose rows are being handed out
+  std::int64_t handed = 0;       // of its rows
   bool ended = false;
   std::string error;
 
@@ -186,16 +189,23 @@ int stream_next(ArrowArrayStream* stream, ArrowArray* out) {
     return EINTR;
   }
   try {
-    if (!state.coming.valid()) state.read_ahead();
-    std::optional<batch> got = state.coming.get();
-    if (!got) {
-      state.ended = true;
-      out->release = nullptr;
-      return 0;
+    if (!state.current || state.handed >= state.current->rows) {
+      if (!state.coming.valid()) state.read_ahead();
+      state.current = state.coming.get();
+      state.handed = 0;
+      if (!state.current) {
+        state.ended = true;
+        out->release = nullptr;
+        return 0;
+      }
+      // The consumer works on this block's batches while the next is read.
+      state.read_ahead();
     }
-    // The consumer works on this batch while the next is read.
-    state.read_ahead();
-    export_array(state.columns, *got, out);
+    const std::int64_t length = std::min(most_batch_rows, state.current->rows - state.handed);
+    export_rows(state.columns, *state.current, state.handed, length, out);
+    state.handed += length;
+    // A block without rows is handed out once, as a batch without rows.
+    if (state.current->rows == 0) state.handed = 1;
     return 0;
   } catch (const std::bad_alloc&) {
     state.error = "out of memory";
@@ -239,17 +249,23 @@ void export_schema(const layout& columns, ArrowSchema* out) {
   hand_out(std::move(node), 0, out);
 }
 
-void export_array(const layout& columns, const batch& rows, ArrowArray* out) {
+void export_rows(const layout& columns, const batch& rows, std::int64_t first, std::int64_t length,
+                 ArrowArray* out) {
   auto node = std::make_unique<array_node>();
   node->buffers = {nullptr};
   if (columns.recordings) {
-    node->children.push_back(recording_array(columns.recordings, rows.recording, rows.rows));
+    node->children.push_back(recording_array(columns.recordings, rows.recording, length));
   }
   for (std::size_t column = 0; column < columns.names.size(); ++column) {
     node->children.push_back(column_array(
-        rows.values, rows.values.get() + static_cast<std::int64_t>(column) * rows.rows, rows.rows));
+        rows.values, rows.values.get() + static_cast<std::int64_t>(column) * rows.rows + first,
+        length));
   }
-  hand_out(std::move(node), rows.rows, out);
+  hand_out(std::move(node), length, out);
+}
+
+void export_array(const layout& columns, const batch& rows, ArrowArray* out) {
+  export_rows(columns, rows, 0, rows.rows, out);
 }
 
 void export_stream(layout columns, batch_source next, ArrowArrayStream* out,

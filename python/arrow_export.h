@@ -83,6 +83,16 @@ void export_schema(const layout& columns, ArrowSchema* out);
 /// the batch's own columns.
 void export_array(const layout& columns, const batch& rows, ArrowArray* out);
 
+/// As export_array, of the `length` rows from row `first` on: a slice that
+/// shares the batch's columns.
+void export_rows(const layout& columns, const batch& rows, std::int64_t first, std::int64_t length,
+                 ArrowArray* out);
+
+/// A stream hands a batch of its source out in slices of at most this many
+/// rows, so that a consumer's threads, each holding a slice, hold a few
+/// batches' columns between them, not one batch each.
+inline constexpr std::int64_t most_batch_rows = std::int64_t{1} << 16;
+
 /// Gives the next batch, or none at the end; watches `stop`, which the
 /// stream's release sets. A failure throws std::exception whose what() the
 /// stream reports.
@@ -92,10 +102,10 @@ using batch_source = std::function<std::optional<batch>(const std::atomic<bool>&
 /// asks for a batch.
 using interruption = std::function<bool()>;
 
-/// A stream of `columns`' batches from `next`, which is called on a thread
-/// of the stream's own: while the consumer holds one batch, the next is
-/// read. An exception from `next` ends the stream with EIO and its message;
-/// `interrupted`, unless empty, ends it with EINTR.
+/// A stream of `columns`' batches from `next`, handed out in slices of at
+/// most most_batch_rows rows, and `next` called on a thread of the stream's
+/// own: while the consumer takes one batch's slices, the next is read. An exception from `next`
+/// ends the stream with EIO and its message; `interrupted`, unless empty, ends it with EINTR.
 void export_stream(layout columns, batch_source next, ArrowArrayStream* out,
                    interruption interrupted = {});
 

@@ -39,7 +39,10 @@ namespace {
 
 // A file descriptor's bytes in order, for files that are read from start to
 // end: pipes, FIFOs and the settings file. A read error throws
-// std::ios_base::failure, which the readers report as a parse error.
+// std::ios_base::failure, which the readers report as a parse error. Its
+// block is on the heap: a read's stack, which holds two of these, may not
+// be able to grow where the address space is nearly used up, and a stack
+// that cannot grow is a crash, not a MemoryError.
 class descriptor_buffer : public std::streambuf {
  public:
   explicit descriptor_buffer(int descriptor) : descriptor_(descriptor) {}
@@ -49,17 +52,18 @@ class descriptor_buffer : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     ssize_t got;
     do {
-      got = ::read(descriptor_, block_, sizeof block_);
+      got = ::read(descriptor_, block_.get(), block_size);
     } while (got < 0 && errno == EINTR);
     if (got < 0) throw std::ios_base::failure("read error");
     if (got == 0) return traits_type::eof();
-    setg(block_, block_, block_ + got);
+    setg(block_.get(), block_.get(), block_.get() + got);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
+  static constexpr std::size_t block_size = 1 << 16;
   int descriptor_;
-  char block_[1 << 16];
+  std::unique_ptr<char[]> block_ = std::make_unique_for_overwrite<char[]>(block_size);
 };
 
 // What tells one version of a regular file from another: a rewrite of the
@@ -217,6 +221,16 @@ struct recording_files {
   }
 };
 
+// Text taken from a recording's files as Python text, decoded as the file
+// system decodes names (UTF-8, a byte that is not kept as a lone surrogate),
+// so that no unit written in another encoding stops a read.
+py::str file_text(const std::string& text) {
+  PyObject* const decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 py::tuple origin_tuple(std::span<const double, 3> origin) {
   return py::make_tuple(origin[0], origin[1], origin[2]);
 }
@@ -231,14 +245,15 @@ py::tuple read_recording_header(const py::str& settings_name, const py::str& sam
     std::istream settings(&files.settings->buffer), samples(&files.samples->buffer);
     header = read_header(settings, samples);
   }
-  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons, header.unit);
+  return py::make_tuple(header.dt, origin_tuple(header.origin), file_text(header.buttons),
+                        file_text(header.unit));
 }
 
-// A block of a recording, as a study planned it: the sample file's version
-// then, and the block's bytes [first, last) (column_request says which
-// lines they hold).
+// A block of a recording, as a study planned it: both files' versions then,
+// and the block's bytes [first, last) of the sample file (column_request
+// says which lines they hold).
 struct planned_block {
-  file_version version;
+  file_version samples, settings;
   std::uint64_t first, last;
 };
 
@@ -258,10 +273,13 @@ read_request request_of(const py::object& request) {
   if (const py::object block = request.attr("block"); !block.is_none()) {
     using version_tuple =
         std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t>;
-    const auto [version, first, last] =
-        block.cast<std::tuple<version_tuple, std::uint64_t, std::uint64_t>>();
-    const auto [size, modified_ns, changed_ns, inode, device] = version;
-    read.block = planned_block{{size, modified_ns, changed_ns, inode, device}, first, last};
+    const auto version_of = [](const version_tuple& version) {
+      const auto [size, modified_ns, changed_ns, inode, device] = version;
+      return file_version{size, modified_ns, changed_ns, inode, device};
+    };
+    const auto [samples, settings, first, last] =
+        block.cast<std::tuple<version_tuple, version_tuple, std::uint64_t, std::uint64_t>>();
+    read.block = planned_block{version_of(samples), version_of(settings), first, last};
   }
   if (const py::object chosen = request.attr("columns"); !chosen.is_none()) {
     read.chosen = chosen.cast<std::vector<std::size_t>>();
@@ -269,18 +287,57 @@ read_request request_of(const py::object& request) {
   return read;
 }
 
-// How the sample file differs from the version the request's block was
-// planned on, or nothing where it does not.
-std::optional<std::string> change_of(const input_file& samples, const read_request& request) {
-  if (!request.block || samples.version == request.block->version) return std::nullopt;
-  const file_version& then = request.block->version;
-  const std::optional<file_version>& now = samples.version;
+// How a file differs from the version `then` that its blocks were planned
+// on, or nothing where it does not.
+std::optional<std::string> change_since(const input_file& file, const file_version& then) {
+  const std::optional<file_version>& now = file.version;
+  if (now == then) return std::nullopt;
   if (!now) return "not a regular file now";
   if (now->size != then.size) {
     return std::to_string(then.size) + " bytes then, " + std::to_string(now->size) + " now";
   }
   if (now->inode != then.inode || now->device != then.device) return "another file now";
   return "written to since";
+}
+
+// The message of a recording whose files are no longer those the request's
+// block was planned on, naming the first that changed, after the base name;
+// nothing where neither has.
+std::optional<std::string> planned_files_changed(const input_file& settings,
+                                                 const input_file& samples,
+                                                 const read_request& request) {
+  if (!request.block) return std::nullopt;
+  for (const auto& [file, then, name, what] :
+       {std::tuple{&settings, &request.block->settings, ".HDX", "settings"},
+        std::tuple{&samples, &request.block->samples, ".SMX", "sample"}}) {
+    if (const auto change = change_since(*file, *then)) {
+      return name + std::string(": the ") + what + " file changed since its blocks were planned (" +
+             *change + "); call scan() or read_dask() again to plan them anew";
+    }
+  }
+  return std::nullopt;
+}
+
+// The message for a sample file that is no longer the version it was when
+// opened for this read, found once the read failed: a file cut short or
+// rewritten meanwhile reads as a parse error, which it is not.
+std::optional<std::string> changed_while_read(const input_file& samples,
+                                              const read_request& request) {
+  struct stat info {};
+  if (!samples.version || fstat(samples.descriptor, &info) != 0) return std::nullopt;
+  const auto now = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t expected =
+      request.block ? request.block->samples.size : samples.version->size;
+  if (now < expected) {
+    return ".SMX: the sample file shrank from " + std::to_string(expected) + " to " +
+           std::to_string(now) + " bytes while it was read" +
+           (request.block ? "; call scan() or read_dask() again to plan its blocks anew" : "");
+  }
+  if (now != samples.version->size || nanoseconds(info.st_mtim) != samples.version->modified_ns ||
+      nanoseconds(info.st_ctim) != samples.version->changed_ns) {
+    return ".SMX: the sample file changed while it was read";
+  }
+  return std::nullopt;
 }
 
 // What read_columns is asked for a regular sample file of `size` bytes.
@@ -338,14 +395,18 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
   const read_request request = request_of(request_object);
   const py::object progress = request_object.attr("progress");
   recording_files files(settings_name, samples_name);
-  if (const auto change = change_of(*files.samples, request)) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "%S: the sample file changed since its blocks were planned (%s); plan them again",
-                 samples_name.ptr(), change->c_str());
+  const py::str base = samples_name[py::slice(0, -4, 1)];
+  const auto raise_runtime_error = [&](const std::string& after_base) {
+    const py::str message = base + py::str(after_base);
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
     throw py::error_already_set();
+  };
+  if (const auto change = planned_files_changed(*files.settings, *files.samples, request)) {
+    raise_runtime_error(*change);
   }
   poller poll(request_object.attr("check_signals").cast<bool>(), progress);
   std::optional<column_table> table;
+  std::optional<std::string> changed;
   std::uint64_t done = 0;
   {
     const py::gil_scoped_release unlocked;
@@ -354,10 +415,16 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
     } catch (const python_error_pending&) {
     } catch (const parse_error&) {
       // Abandoned for a Python error, which is raised below instead.
-      if (!poll.pending()) throw;
+      if (poll.pending()) {
+      } else if (!(changed = changed_while_read(*files.samples, request))) {
+        throw;
+      }
+    } catch (const std::invalid_argument&) {
+      changed = ".SMX: the sample file changed since its columns were chosen: its buttons differ";
     }
   }
   if (auto& pending = poll.pending()) throw std::move(*pending);
+  if (changed) raise_runtime_error(*changed);
   if (!progress.is_none()) progress(done, done);
 
   const auto columns = static_cast<py::ssize_t>(table->columns());
@@ -368,8 +435,8 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
   });
   const py::array_t<double, py::array::f_style> values({rows, columns}, shared->get(), owner);
   const recording_header& header = table->header;
-  return py::make_tuple(header.dt, origin_tuple(header.origin), header.buttons, header.unit,
-                        values);
+  return py::make_tuple(header.dt, origin_tuple(header.origin), file_text(header.buttons),
+                        file_text(header.unit), values);
 }
 
 // ---- Arrow ----
@@ -483,9 +550,11 @@ struct stream_block {
   read_request request;
 };
 
-// The block read without Python: what the stream hands on, or an exception
-// whose message says what Python would raise.
-arrow_export::batch read_stream_block(const stream_block& block, const std::atomic<bool>& stop) {
+// The block read without Python: what the stream hands on, a table of
+// `columns` columns, or an exception whose message says what Python would
+// raise.
+arrow_export::batch read_stream_block(const stream_block& block, std::size_t columns,
+                                      const std::atomic<bool>& stop) {
   input_file settings(block.base + ".HDX"), samples(block.base + ".SMX");
   for (const input_file* file : {&settings, &samples}) {
     if (file->error != 0) {
@@ -494,10 +563,8 @@ arrow_export::batch read_stream_block(const stream_block& block, const std::atom
                                (file == &settings ? ".HDX'" : ".SMX'"));
     }
   }
-  if (const auto change = change_of(samples, block.request)) {
-    throw std::runtime_error(block.base +
-                             ".SMX: the sample file changed since its blocks were planned (" +
-                             *change + "); plan them again");
+  if (const auto change = planned_files_changed(settings, samples, block.request)) {
+    throw std::runtime_error(block.base + *change);
   }
   if (!samples.size) throw std::runtime_error(block.base + ".SMX: not a regular file");
   std::istream settings_stream(&settings.buffer);
@@ -505,30 +572,62 @@ arrow_export::batch read_stream_block(const stream_block& block, const std::atom
   const auto stop_when_asked = [&] {
     if (stop.load()) throw std::runtime_error("the stream was released");
   };
+  std::optional<std::string> changed;
   try {
     column_table table =
         read_columns(settings_stream, samples.descriptor,
                      column_request_of(block.request, *samples.size), parsed, stop_when_asked);
+    // The batch is exported under the stream's schema: never a table of
+    // other columns than it names.
+    if (table.columns() != columns) {
+      throw std::runtime_error(block.base + ".SMX: the sample file changed while it was read: " +
+                               std::to_string(table.columns()) + " columns, not " +
+                               std::to_string(columns));
+    }
     const auto rows = static_cast<std::int64_t>(table.rows);
     return {shared_block(table), rows, block.recording};
   } catch (const parse_error& error) {
-    throw std::runtime_error(parse_error_text(block.base, error));
+    if (!(changed = changed_while_read(samples, block.request))) {
+      throw std::runtime_error(parse_error_text(block.base, error));
+    }
+  } catch (const std::invalid_argument&) {
+    changed = ".SMX: the sample file changed since its columns were chosen: its buttons differ";
   }
+  throw std::runtime_error(block.base + *changed);
 }
 
-// Whether Ctrl-C was pressed, asked where a consumer asks for a batch on
-// Python's main thread (`main_thread`, a kernel thread id), where Python's
-// signal handlers run: consumers that read a stream whole without watching
-// signals themselves (pyarrow's read_all) would otherwise read on to its
-// end. The interrupt is raised again, for Python to raise KeyboardInterrupt
-// once the consumer returns.
+// Raises, as soon as Python runs its pending calls on the main thread, the
+// exception `raised` (a new reference, which this takes).
+int raise_again(void* raised) {
+  auto* const value = static_cast<PyObject*>(raised);
+  PyObject* const type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  return -1;
+}
+
+// Whether a signal handler raised, asked where a consumer asks for a batch
+// on Python's main thread (`main_thread`, a kernel thread id), where
+// Python's signal handlers run: consumers that read a stream whole without
+// watching signals themselves (pyarrow's read_all) would otherwise read on
+// to its end after Ctrl-C. What the handler raised (KeyboardInterrupt, or a
+// SIGALRM handler's own exception) is raised again once the consumer
+// returns to Python.
 arrow_export::interruption ctrl_c_on(pid_t main_thread) {
   return [main_thread] {
     if (gettid() != main_thread) return false;
     const py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() == 0) return false;
-    PyErr_Clear();
-    PyErr_SetInterrupt();
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    if (Py_AddPendingCall(raise_again, value) != 0) {
+      Py_DECREF(value);
+      PyErr_SetInterrupt();
+    }
     return true;
   };
 }
@@ -550,10 +649,10 @@ py::object study_stream(const py::list& blocks, const std::vector<std::string>& 
   auto stream = std::make_unique<ArrowArrayStream>();
   arrow_export::export_stream(
       std::move(columns),
-      [plan = std::move(plan), next = std::size_t{0}](
+      [plan = std::move(plan), width = names.size(), next = std::size_t{0}](
           const std::atomic<bool>& stop) mutable -> std::optional<arrow_export::batch> {
         if (next == plan.size()) return std::nullopt;
-        return read_stream_block(plan[next++], stop);
+        return read_stream_block(plan[next++], width, stop);
       },
       stream.get(),
       ctrl_c_on(

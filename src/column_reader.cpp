@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <ios>
 #include <istream>
 #include <limits>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <ranges>
+#include <stdexcept>
 #include <streambuf>
 #include <string_view>
 #include <thread>
@@ -114,13 +116,15 @@ void count_lines(int file, std::uint64_t first, std::uint64_t last, bool ends_fi
   if (ends_file && previous != '\n') ++counted;
 }
 
-// The columns of `chosen` that a record of `columns` columns has.
+// `chosen`, checked against a record of `columns` columns.
 std::vector<std::size_t> record_columns(std::span<const std::size_t> chosen, std::size_t columns) {
-  std::vector<std::size_t> kept;
-  for (const std::size_t column : chosen) {
-    if (column < columns) kept.push_back(column);
+  if (std::ranges::adjacent_find(chosen, std::greater_equal{}) != chosen.end()) {
+    throw std::invalid_argument("chosen columns not ascending, each once");
   }
-  return kept;
+  if (!chosen.empty() && chosen.back() >= columns) {
+    throw std::invalid_argument("a chosen column past the record's");
+  }
+  return {chosen.begin(), chosen.end()};
 }
 
 // Runs task(0) to task(count - 1) in threads of their own and waits for

@@ -55,7 +55,9 @@ struct column_request {
   std::uint64_t least_range_bytes = std::uint64_t{1} << 20;
   /// The record's columns to convert, ascending (0 the time; 3b + 1 to
   /// 3b + 3 the x, y and z of button b), the fields of the others passed
-  /// over unread; empty for all. Columns past the record's are left out.
+  /// over unread; empty for all. Columns out of order, named twice or past
+  /// the record's are refused with std::invalid_argument, once the record's
+  /// buttons are read (a file that is not the one they were chosen from).
   std::vector<std::size_t> chosen{};
 };
 
@@ -71,7 +73,8 @@ struct column_request {
 /// block's bytes as the threads parse them. Meanwhile the calling thread
 /// calls `poll` every poll_interval; an exception from it stops the threads
 /// and comes out once they have stopped. Throws std::bad_alloc when memory
-/// runs out, and std::system_error when a thread cannot be started.
+/// runs out, std::system_error when a thread cannot be started, and
+/// std::invalid_argument for columns it does not accept.
 column_table read_columns(std::istream& settings, int samples, const column_request& request,
                           std::atomic<std::uint64_t>& bytes_parsed,
                           const std::function<void()>& poll);

@@ -194,7 +194,6 @@ reading chosen_of(const reading& whole, std::size_t columns,
   const std::size_t rows = whole.columns.size() / columns;
   reading some;
   for (const std::size_t column : chosen) {
-    if (column >= columns) continue;
     const auto first = whole.columns.begin() + static_cast<std::ptrdiff_t>(column * rows);
     some.columns.insert(some.columns.end(), first, first + static_cast<std::ptrdiff_t>(rows));
   }
@@ -203,7 +202,7 @@ reading chosen_of(const reading& whole, std::size_t columns,
 
 TEST(ColumnTest, ConvertsOnlyTheColumnsChosen) {
   const std::string rows = many_rows(20000);
-  const std::vector<std::size_t> choices[] = {{0}, {2}, {0, 3}, {1, 2, 3}, {0, 1, 2, 3}, {3, 9}};
+  const std::vector<std::size_t> choices[] = {{0}, {2}, {0, 3}, {1, 2, 3}, {0, 1, 2, 3}};
   for (const std::string& smx :
        {sample_file("x, A", rows), sample_file("x, A", rows + "1,2,3\n")}) {
     const reading whole = read_by_measurement(kHdx, smx, field_precision::single);
@@ -217,6 +216,14 @@ TEST(ColumnTest, ConvertsOnlyTheColumnsChosen) {
   // A malformed number in a field not converted is not seen.
   EXPECT_EQ(read_chosen(sample_file("x, A", "1,10000,x,30000\n"), {0, 3}, 2),
             (reading{{0.5, 1}, "", 0, 0}));
+}
+
+TEST(ColumnTest, ColumnsNamedTwiceOutOfOrderOrPastTheRecordsAreRefused) {
+  const std::string smx = sample_file("x, A", many_rows(10));
+  for (const std::vector<std::size_t>& chosen :
+       std::vector<std::vector<std::size_t>>{{1, 1}, {2, 1}, {0, 4}, {4}}) {
+    EXPECT_THROW(read_chosen(smx, chosen, 1), std::invalid_argument) << chosen.back();
+  }
 }
 
 TEST(ColumnTest, AnExceptionFromThePollStopsTheThreads) {

@@ -27,6 +27,11 @@ if TYPE_CHECKING:
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Union[None, bool, Report]
 Precision = Literal["double", "single"]
+# A file's (size, mtime_ns, ctime_ns, inode, device), and a block of a
+# recording: the sample file's version and the settings file's when it was
+# planned, and its bytes [first, last) of the sample file.
+Version = Tuple[int, int, int, int, int]
+PlannedBlock = Tuple[Version, Version, int, int]
 
 AXES = ("x", "y", "z")
 # The reader counts threads in an unsigned int.
@@ -375,6 +380,15 @@ def copy_on_write(pandas: Any) -> bool:
     return pandas.options.mode.copy_on_write is True
 
 
+def categorical_entry(categories: int) -> Dict[str, Any]:
+    """pandas' entry for the ``recording`` column of a study's batches and
+    parts: dictionary-encoded base names, categorical in pandas."""
+    return {
+        "name": "recording", "field_name": "recording", "pandas_type": "categorical",
+        "numpy_type": "int32", "metadata": {"num_categories": categories, "ordered": False},
+    }
+
+
 def pandas_entry(columns: List[str], settings: Dict[str, Any]) -> Dict[str, Any]:
     """The ``pandas`` entry of an Arrow schema's metadata for float64
     ``columns`` without an index, with ``settings`` as the frame's attrs,
@@ -470,8 +484,9 @@ def chosen_columns(header: Header, names: Iterable[str]) -> List[int]:
     wanted = list(names)
     unknown = [name for name in wanted if name not in header.columns]
     if unknown:
-        raise ValueError("no column %r in %s; its columns are %s"
-                         % (unknown[0], header.source, ", ".join(header.columns)))
+        raise ValueError("no column%s %s in %s; its columns are %s"
+                         % ("s" * (len(unknown) > 1), ", ".join(map(repr, unknown)),
+                            header.source, ", ".join(header.columns)))
     if not wanted:
         raise ValueError("columns must name at least one of %s" % ", ".join(header.columns))
     return sorted({header.columns.index(name) for name in wanted})
@@ -485,7 +500,7 @@ class ReadRequest:
     threads: int
     check_signals: bool
     progress: Optional[Report]
-    block: Optional[Tuple[Tuple[int, int, int, int, int], int, int]]
+    block: Optional[PlannedBlock]
     columns: Optional[List[int]]
 
 
@@ -494,14 +509,14 @@ def read_recording(
     progress: Progress,
     double_digits: bool,
     threads: int,
-    block: Optional[Tuple[Tuple[int, int, int, int, int], int, int]] = None,
+    block: Optional[PlannedBlock] = None,
     columns: Optional[List[int]] = None,
 ) -> Recording:
     """read() of the base name ``name``, its arguments checked; ``block``,
-    unless None, is ``(version, first, last)``: the lines of the sample
-    file's bytes ``[first, last)``, cut at line ends as read() cuts a file
-    among threads, from a file whose ``(size, mtime_ns, ctime_ns, inode,
-    device)`` must still be ``version``; ``columns``, unless None, the
+    unless None, is ``(samples, settings, first, last)``: the lines of the
+    sample file's bytes ``[first, last)``, cut at line ends as read() cuts a
+    file among threads, from files whose versions must still be
+    ``samples`` and ``settings``; ``columns``, unless None, the
     numbers of the columns to read, ascending, as chosen_columns() gives
     them."""
     on_main_thread = threading.current_thread() is threading.main_thread()

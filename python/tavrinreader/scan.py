@@ -4,10 +4,19 @@ engine that takes the Arrow PyCapsule interface, or as Recordings."""
 from __future__ import annotations
 
 import json
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Union
+from typing import Any, Iterable, Iterator, List, Optional, Union
 
 from . import _core
-from .recording import Precision, ReadRequest, Recording, StrPath, read_recording, thread_count
+from .recording import (
+    Precision,
+    ReadRequest,
+    Recording,
+    StrPath,
+    categorical_entry,
+    pandas_entry,
+    read_recording,
+    thread_count,
+)
 from .study import StudyPlan, plan_study
 
 
@@ -27,10 +36,14 @@ def scan(
     recordings have the same buttons and whose sample files are regular
     files; ``blocksize`` a number of bytes or a size (``"64MiB"``), None for
     a block per recording; ``columns`` read()'s, the same for every block;
-    ``precision`` and ``threads`` read()'s, for each block. Raises as
-    read_dask() does.
+    ``precision`` and ``threads`` read()'s, for each block. ``columns`` may
+    name ``recording``, which every batch has. Raises as read_dask() does.
     """
-    return Scan(plan_study("scan", bases, blocksize, precision, threads, columns),
+    if columns is not None and not isinstance(columns, str):
+        # Every batch has it: asked for or not.
+        columns = [name for name in columns if name != "recording"]
+    return Scan(plan_study("scan", bases, blocksize, precision, threads, columns,
+                           whole_planned=True),
                 thread_count(threads))
 
 
@@ -41,20 +54,25 @@ class Scan:
 
     For any library that takes the Arrow PyCapsule interface (DuckDB,
     polars, pyarrow), ``__arrow_c_stream__`` gives a stream of Arrow
-    batches, a new one from the first block each call. A batch is a block:
-    a ``recording`` column (dictionary-encoded base names, categorical in
-    pandas), then the recording's float64 columns over the block's table.
-    A block is read when the consumer asks for the next batch, and the one
-    after it is read while the consumer works on that one: at most two
-    blocks' tables are held by the stream. A ParseError, or a sample file
-    changed since the scan was made, ends the stream with the error's
-    message (DuckDB and pyarrow raise it). Asked for a batch on the main
-    thread after Ctrl-C, the stream ends, and Python raises
-    KeyboardInterrupt once the consumer returns; a consumer that stops on
-    its own, as DuckDB does on Ctrl-C, releases the stream, which stops
-    within the block being read.
-    The schema's metadata holds pandas' entry with the recordings' settings
-    in ``attributes`` under ``recordings``, a list in their order.
+    batches, a new one from the first block each call: a ``recording``
+    column (dictionary-encoded base names, categorical in pandas), then the
+    recording's float64 columns. A block is handed out as batches of at
+    most 65,536 rows, slices of the block's table without a copy; it is
+    read when the consumer asks for its first batch, and the block after it
+    is read meanwhile. So the stream holds at most the block being handed
+    out, the one read ahead, and those whose batches the consumer still
+    holds, whatever the consumer's threads. Both files of every recording
+    are planned when the scan is made: a ParseError, or a file changed
+    since the scan was made or while it is read, ends the stream with the
+    error's message (DuckDB and pyarrow raise it), and no batch is ever
+    exported of other columns than the schema's. Asked for a batch on the
+    main thread after Ctrl-C, the stream ends, and Python raises what the
+    signal handler raised (KeyboardInterrupt) once the consumer returns; a
+    consumer that stops on its own, as DuckDB does on Ctrl-C between
+    batches, releases the stream, which stops within the block being read.
+    The schema's metadata holds pandas' entry with the settings in
+    ``attributes``: a recording's settings() for a scan of one recording,
+    otherwise a list of them in their order under ``recordings``.
 
     Iterated in Python, it reads the blocks one after another on the calling
     thread and yields each as a Recording of its rows (``source``, the
@@ -76,24 +94,11 @@ class Scan:
             len(self._recordings), len(self._plan.partitions), ", ".join(self._plan.columns))
 
     def _pandas_metadata(self) -> str:
-        settings: Dict[str, Any] = {
+        # A recording's settings as read() gives them; a study's as a list.
+        settings = self._plan.headers[0].settings() if len(self._recordings) == 1 else {
             "recordings": [header.settings() for header in self._plan.headers]}
-        categorical: Dict[str, Any] = {
-            "name": "recording", "field_name": "recording", "pandas_type": "categorical",
-            "numpy_type": "int32",
-            "metadata": {"num_categories": len(self._recordings), "ordered": False},
-        }
-        entry = {
-            "index_columns": [],
-            "column_indexes": [],
-            "columns": [categorical] + [
-                {"name": name, "field_name": name, "pandas_type": "float64",
-                 "numpy_type": "float64", "metadata": None}
-                for name in self._plan.columns
-            ],
-            "attributes": settings,
-            "creator": {"library": "tavrinreader", "version": _core.__version__},
-        }
+        entry = pandas_entry(self._plan.columns, settings)
+        entry["columns"].insert(0, categorical_entry(len(self._recordings)))
         return json.dumps(entry)
 
     def __arrow_c_schema__(self) -> object:

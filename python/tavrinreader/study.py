@@ -16,12 +16,19 @@ import stat
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
 
+from ._progress import Report, progress_reporter
 from .recording import (
     Header,
+    PlannedBlock,
     Precision,
+    Progress,
+    Recording,
     StrPath,
+    Version,
     base_name,
+    categorical_entry,
     chosen_columns,
+    pandas_entry,
     read_header,
     read_recording,
     reads_double_digits,
@@ -30,12 +37,11 @@ from .recording import (
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped]
+    import pyarrow  # type: ignore[import-untyped]
     from dask.dataframe import DataFrame
 
-# The sample file's (size, mtime_ns, ctime_ns, inode, device) when its blocks
-# were planned, and a block's bytes [first, last).
-Version = Tuple[int, int, int, int, int]
-Block = Optional[Tuple[Version, int, int]]
+# A partition's block, or None for a recording read as it is when read.
+Block = Optional[PlannedBlock]
 
 # A plan of more partitions than this for one recording is a mistake (a
 # size in bytes meant as MiB, "64" for "64MiB"): Dask holds a task and the
@@ -107,7 +113,10 @@ def read_dask(
     buttons, naming the first that differs, and read_header()'s OSError or
     ParseError for a recording that cannot be opened or whose header is
     malformed.
-    Computing raises read()'s errors, ParseError naming the file and line.
+    Computing raises read()'s errors, ParseError naming the file and line:
+    with blocks, of a file with several bad lines, the one in whichever
+    block fails first, not always the first in the file as read() and
+    scan() name.
     """
     try:
         import dask.dataframe
@@ -156,9 +165,12 @@ def plan_study(
     precision: Precision,
     threads: Optional[int],
     columns: Optional[Iterable[str]],
+    whole_planned: bool = False,
 ) -> StudyPlan:
     """The checks of read_dask() and scan(), named ``caller`` in their
-    messages, and the plan of the partitions: the headers are read, no row."""
+    messages, and the plan of the partitions: the headers are read, no row.
+    A recording read whole (``blocksize`` None) is one block of a planned
+    version where ``whole_planned``, otherwise read as it is when read."""
     if isinstance(bases, (str, bytes, os.PathLike)):
         raise TypeError(
             "%s() wants an iterable of base names, such as a list, not one base name: "
@@ -188,7 +200,8 @@ def plan_study(
     every = headers[0].columns
     partitions: List[Partition] = []
     for name in names:
-        planned = [None] if block_bytes is None else planned_blocks(name, block_bytes)
+        planned = [None] if block_bytes is None and not whole_planned else planned_blocks(
+            name, block_bytes)
         partitions += [Partition(name, block) for block in planned]
     return StudyPlan(names, headers, partitions, double_digits,
                      every if chosen is None else [every[column] for column in chosen], chosen)
@@ -225,17 +238,26 @@ def regular_sample_file(name: str) -> os.stat_result:
     return info
 
 
-def planned_blocks(name: str, block_bytes: int) -> List[Block]:
-    """(version, first, last) of each block of the sample file of ``name``."""
+def planned_blocks(name: str, block_bytes: Optional[int]) -> List[Block]:
+    """(samples' version, settings' version, first, last) of each block of
+    the sample file of ``name``, one for the whole file where ``block_bytes``
+    is None."""
     info = regular_sample_file(name)
-    count = max(1, -(-info.st_size // block_bytes))
+    size = info.st_size
+    step = max(size, 1) if block_bytes is None else block_bytes
+    count = max(1, -(-size // step))
     if count > MOST_BLOCKS:
         raise ValueError(
             "blocksize=%d plans %d partitions for %s.SMX, more than %d: a block of %d bytes is "
             "meant as a few MiB, such as blocksize=\"%dMiB\""
-            % (block_bytes, count, name, MOST_BLOCKS, block_bytes, max(1, min(block_bytes, 64))))
-    version = (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
-    return [(version, k * block_bytes, (k + 1) * block_bytes) for k in range(count)]
+            % (step, count, name, MOST_BLOCKS, step, max(1, min(step, 64))))
+    samples, settings = version_of(info), version_of(os.stat(name + ".HDX"))
+    return [(samples, settings, k * step, (k + 1) * step) for k in range(count)]
+
+
+def version_of(info: os.stat_result) -> Version:
+    """What tells a version of a file from another."""
+    return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
 
 
 def partition_threads(threads: Optional[int]) -> int:
@@ -276,45 +298,237 @@ def read_partition(
     return frame
 
 
+# A part of a study, as write_parquet() names it: its number zero-padded to
+# the width of the last one's, so that the names sort as they are numbered.
+PART_NAME = re.compile(r"part\.(\d+)\.parquet")
+# The parts of a study written by write_parquet(), Dask or pyarrow.
+WRITTEN_PART = re.compile(r"part[.-](\d+)\.parquet")
+
+# Rows of a Parquet row group: small enough that a query on a window of
+# time reads one or two of a recording's, large enough to compress well.
+ROW_GROUP_ROWS = 128 * 1024
+
+# Parts encoded side by side when no cluster is asked for; each holds its
+# block's table until its file is written, and one more block is read
+# meanwhile.
+MOST_PARTS_AT_ONCE = 4
+
+
 def write_parquet(
     bases: Iterable[StrPath],
     directory: StrPath,
     *,
-    blocksize: Union[None, int, str] = None,
+    blocksize: Union[None, int, str] = "64MiB",
     precision: Precision = "double",
     threads: Optional[int] = None,
     compression: str = "snappy",
+    progress: Progress = None,
 ) -> None:
     """Convert the recordings ``bases`` into the Parquet directory
     ``directory``, whole or not at all: a study that study_settings() and
     any Parquet reader read back.
 
-    ``bases``, ``blocksize``, ``precision`` and ``threads`` are read_dask()'s,
-    and so are the checks made before anything is written. The parts are
-    written by Dask's ``to_parquet`` (on whichever scheduler is in use,
-    which must see ``directory``'s parent under the same name), a file per
-    partition in the order of ``bases``, without Dask's index (each
-    partition's restarts at 0), into a new directory beside ``directory``;
-    only once every part is written does it take the place of
-    ``directory`` and of what was there, in one step. An error or Ctrl-C
-    on the way leaves ``directory`` as it was, the previous study or none,
-    and no new directory behind. ``compression`` is the Parquet codec:
+    ``bases``, ``precision`` and ``threads`` are read_dask()'s, and so are
+    the checks made before anything is written; ``blocksize`` too, but 64
+    MiB unless given (None: a part per recording, read whole). A part per
+    block, in the order of ``bases`` and of their lines, named
+    ``part.<number>.parquet`` with the numbers zero-padded to one width, so
+    that pandas, polars, DuckDB and pyarrow, which take a directory's files
+    in the order of their names, read the rows in order. Each part holds a
+    ``recording`` column (dictionary-encoded base names, categorical in
+    pandas), then the recording's columns, in row groups of 131,072 rows
+    with the statistics readers prune by, its recording's settings() in
+    pandas' metadata (``attrs``), and marks itself sorted on ``time`` where
+    its times do not decrease.
+
+    Without a ``dask.distributed`` cluster, the parts are encoded side by
+    side on this process's threads, a few blocks' tables alive at once;
+    with a cluster (a default Client), a task per part runs on its
+    workers, which must see ``directory``'s parent under the same name. The
+    parts go into a new directory beside ``directory``; only once every
+    part is written does it take the place of ``directory`` and of what was
+    there, in one step. An error or Ctrl-C on the way leaves ``directory``
+    as it was, the previous study or none, and no new directory behind, once
+    no part is being written.
+
+    ``directory`` may be a new name, or a directory this function wrote
+    (nothing in it but its parts, or empty): any other existing directory
+    (one holding other files, or a recording's, or the current directory)
+    is refused with FileExistsError before anything is read, and a file
+    there with NotADirectoryError. ``compression`` is the Parquet codec:
     ``"zstd"`` makes smaller files than the default ``"snappy"`` (a quarter
-    to a half smaller). Needs the ``dask`` and ``arrow`` extras.
+    to a half smaller). ``progress`` is read()'s, counting the bytes of the
+    sample files written. Needs the ``arrow`` extra, and ``distributed``
+    for a cluster.
     """
-    frame = read_dask(bases, blocksize=blocksize, precision=precision, threads=threads)
     target = os.path.realpath(os.fsdecode(os.fspath(directory)))
-    if os.path.exists(target) and not os.path.isdir(target):
-        raise NotADirectoryError(errno.ENOTDIR, "not a directory to hold a study", target)
-    parent, name = os.path.split(target)
-    staging = new_directory(parent, "." + name + ".partial-")
+    refuse_unless_replaceable(target)
     try:
-        frame.to_parquet(  # type: ignore[no-untyped-call]
-            staging, write_index=False, compression=compression)
-        replace_directory(staging, target)
+        import pyarrow.parquet  # type: ignore[import-untyped]  # noqa: F401
+    except ImportError as missing:
+        raise ImportError(
+            "write_parquet() needs pyarrow: pip install 'tavrinreader[arrow]'") from missing
+    with progress_reporter(progress, target) as report:
+        plan = plan_study("write_parquet", bases, blocksize, precision, threads, None,
+                          whole_planned=True)
+        parent, name = os.path.split(target)
+        staging = new_directory(parent, "." + name + ".partial-")
+        try:
+            client = cluster_client()
+            if client is None:
+                write_parts(plan, staging, thread_count(threads), compression, report)
+            else:
+                write_parts_on(client, plan, staging, threads, compression, report)
+            replace_directory(staging, target)
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            raise
+
+
+def refuse_unless_replaceable(target: str) -> None:
+    """Raises unless ``target`` is a new name, or a directory of nothing but
+    a study's parts, which write_parquet() may replace."""
+    if not os.path.lexists(target):
+        return
+    if not os.path.isdir(target):
+        raise NotADirectoryError(errno.ENOTDIR, "not a directory to hold a study", target)
+    working = os.path.realpath(os.getcwd())
+    if working == target or working.startswith(target.rstrip(os.sep) + os.sep):
+        raise FileExistsError(
+            errno.EEXIST, "the current directory, or one that holds it, is not replaced by a "
+            "study: name a new directory", target)
+    others = sorted(entry.name for entry in os.scandir(target)
+                    if not (PART_NAME.fullmatch(entry.name) and entry.is_file(follow_symlinks=False)))
+    if others:
+        raise FileExistsError(
+            errno.EEXIST, "a directory that holds other files than a study's parts (%s) is not "
+            "replaced: name a new directory, or remove it first" % ", ".join(others[:5]
+                                                                             + ["..."] * (len(others) > 5)),
+            target)
+
+
+def part_names(count: int) -> List[str]:
+    """The names of a study's ``count`` parts, in order."""
+    width = len(str(max(count - 1, 0)))
+    return ["part.%0*d.parquet" % (width, number) for number in range(count)]
+
+
+def cluster_client() -> Any:
+    """The default dask.distributed Client, or None where none is made."""
+    if "distributed" not in sys.modules:
+        return None
+    from distributed import default_client
+
+    try:
+        return default_client()  # type: ignore[no-untyped-call]
+    except ValueError:
+        return None
+
+
+def part_table(recording: "Recording", recordings: List[str]) -> "pyarrow.Table":
+    """A study's part: the ``recording`` column, then the recording's
+    table, over its memory, with its settings in pandas' metadata."""
+    import numpy
+    import pyarrow
+
+    codes = numpy.full(len(recording), recordings.index(recording.source), dtype=numpy.int32)
+    names = pyarrow.array(recordings, type=pyarrow.string())
+    table = pyarrow.table(recording)
+    table = table.add_column(0, "recording", pyarrow.DictionaryArray.from_arrays(codes, names))
+    entry = pandas_entry(recording.columns, recording.settings())
+    entry["columns"].insert(0, categorical_entry(len(recordings)))
+    return table.replace_schema_metadata({"pandas": json.dumps(entry)})
+
+
+def write_part(table: "pyarrow.Table", path: str, compression: str) -> None:
+    """``table`` as the Parquet file ``path``, in row groups of
+    ROW_GROUP_ROWS rows, marked sorted on time where it is."""
+    import numpy
+    import pyarrow.parquet
+
+    time = table.column("time").to_numpy() if "time" in table.column_names else None
+    ascending = time is not None and bool(numpy.all(time[1:] >= time[:-1]))
+    pyarrow.parquet.write_table(
+        table, path, row_group_size=ROW_GROUP_ROWS, compression=compression,
+        sorting_columns=[pyarrow.parquet.SortingColumn(table.column_names.index("time"))]
+        if ascending else None)
+
+
+def planned_bytes(partition: Partition) -> int:
+    """The bytes of the sample file a partition reads."""
+    assert partition.block is not None
+    samples, _, first, last = partition.block
+    return max(0, min(last, samples[0]) - first)
+
+
+def write_parts(plan: StudyPlan, staging: str, threads: int, compression: str,
+                report: Optional[Report]) -> None:
+    """Each partition of ``plan`` read on this thread, a block at a time on
+    ``threads`` threads, and written into ``staging`` by a pool of threads,
+    at most MOST_PARTS_AT_ONCE at once. On any error the parts being
+    written are waited for before it is raised."""
+    import concurrent.futures
+
+    recordings = list(dict.fromkeys(plan.names))
+    total = sum(planned_bytes(partition) for partition in plan.partitions)
+    written = 0
+    pool = concurrent.futures.ThreadPoolExecutor(MOST_PARTS_AT_ONCE)
+    try:
+        pending: List[Tuple[Any, int]] = []
+        for partition, name in zip(plan.partitions, part_names(len(plan.partitions))):
+            recording = read_recording(partition.base, None, plan.double_digits, threads,
+                                       partition.block, plan.chosen)
+            pending.append((pool.submit(write_part, part_table(recording, recordings),
+                                        os.path.join(staging, name), compression),
+                            planned_bytes(partition)))
+            del recording
+            while len(pending) >= MOST_PARTS_AT_ONCE or (pending and pending[0][0].done()):
+                future, size = pending.pop(0)
+                future.result()
+                written += size
+                if report is not None:
+                    report(written, total)
+        for future, size in pending:
+            future.result()
+            written += size
+            if report is not None:
+                report(written, total)
+    finally:
+        # No part is being written once this returns, whatever stopped us.
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def write_parts_on(client: Any, plan: StudyPlan, staging: str, threads: Optional[int],
+                   compression: str, report: Optional[Report]) -> None:
+    """As write_parts, a task per part on the cluster of ``client``; on any
+    error every task is waited for before it is raised, so that none writes
+    into ``staging`` once it is removed."""
+    import distributed
+
+    recordings = list(dict.fromkeys(plan.names))
+    paths = [os.path.join(staging, name) for name in part_names(len(plan.partitions))]
+    futures = client.map(write_partition, plan.partitions, paths, recordings=recordings,
+                         double_digits=plan.double_digits, threads=threads,
+                         compression=compression, pure=False)
+    total = sum(planned_bytes(partition) for partition in plan.partitions)
+    written = 0
+    try:
+        for future, partition in zip(futures, plan.partitions):
+            future.result()
+            written += planned_bytes(partition)
+            if report is not None:
+                report(written, total)
     except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
+        distributed.wait(futures)  # type: ignore[no-untyped-call]
         raise
+
+
+def write_partition(partition: Partition, path: str, *, recordings: List[str],
+                    double_digits: bool, threads: Optional[int], compression: str) -> None:
+    """One part of a study, read and written where a worker runs it."""
+    recording = read_recording(partition.base, None, double_digits, partition_threads(threads),
+                               partition.block, None)
+    write_part(part_table(recording, recordings), path, compression)
 
 
 def new_directory(parent: str, prefix: str) -> str:
@@ -366,15 +580,21 @@ def study_settings(parquet: StrPath) -> "pandas.DataFrame":
     them, are its first file's, not the study's. Needs pyarrow and pandas."""
     try:
         import pandas
-        import pyarrow.parquet  # type: ignore[import-untyped]
+        import pyarrow.parquet
     except ImportError as missing:
         raise ImportError(
             "study_settings() needs pyarrow and pandas: pip install 'tavrinreader[arrow,pandas]'"
         ) from missing
     directory = base_name(parquet)
-    files = [name for name in os.listdir(directory) if name.endswith(".parquet")]
-    # part.2.parquet before part.10.parquet, as Dask numbers its partitions.
-    files.sort(key=lambda name: [int(part) if part.isdigit() else part for part in name.split(".")])
+    # The parts that write_parquet(), Dask's to_parquet and pyarrow's
+    # write_dataset name, by their numbers (the last two do not pad them),
+    # and no other file.
+    numbered = {}
+    for name in os.listdir(directory):
+        part = WRITTEN_PART.fullmatch(name)
+        if part:
+            numbered[name] = int(part.group(1))
+    files = sorted(numbered, key=numbered.__getitem__)
     rows: Dict[str, Dict[str, Any]] = {}
     for name in files:
         metadata = pyarrow.parquet.read_schema(os.path.join(directory, name)).metadata or {}

@@ -408,3 +408,118 @@ def test_a_parse_error_in_a_scan_is_what_pyarrow_and_duckdb_raise(write_recordin
         pyarrow.table(scanned)
     with pytest.raises(duckdb.Error, match=message):
         duckdb.sql("SELECT count(*) FROM scanned").fetchall()
+
+
+# ---- Streams as engines use them ----
+
+def test_a_block_is_handed_out_in_slices_of_bounded_rows_over_its_table(write_recording):
+    # 70,000 rows: one block, two slices of at most 65,536 rows over one
+    # block of memory, the second going on where the first ends.
+    rows = "".join("%d,1,2,3\n" % k for k in range(70000))
+    base = write_recording("LONG", hdx=HDX, smx=samples("x, A", rows))
+    stream = taken(tavrinreader.scan([base], columns=["time"]).__arrow_c_stream__(),
+                   b"arrow_array_stream", ArrowArrayStream)
+    try:
+        lengths, addresses, held = [], [], []
+        while True:
+            array = ArrowArray()
+            assert stream.get_next(ctypes.byref(stream), ctypes.byref(array)) == 0
+            if not array.release:
+                break
+            lengths.append(array.length)
+            addresses.append(children(array)[1].buffers[1])
+            held.append(array)
+        assert lengths == [65536, 70000 - 65536]
+        assert addresses[1] == addresses[0] + 65536 * 8
+        # Each slice keeps the block's table alive on its own.
+        held[0].release(ctypes.byref(held[0]))
+        assert column_values(held[1], 1, 3).tolist() == [65536 * 0.5, 65537 * 0.5, 65538 * 0.5]
+        held[1].release(ctypes.byref(held[1]))
+    finally:
+        stream.release(ctypes.byref(stream))
+
+
+def rewrite_with_other_buttons(name):
+    with open(name, "w") as smx:
+        smx.write(samples("x, A", "1,2,3,4\n" * 10))
+
+
+def rewrite_the_settings(name):
+    with open(name[:-4] + ".HDX", "w") as hdx:
+        hdx.write(HDX.replace("0.5", "0.25"))
+
+
+@pytest.mark.parametrize("blocksize", [None, 100])
+@pytest.mark.parametrize("columns", [None, ["time", "B_z"]])
+@pytest.mark.parametrize("change, changed", [
+    (rewrite_with_other_buttons, "SMX: the sample file"),
+    (rewrite_the_settings, "HDX: the settings file"),
+])
+def test_a_stream_of_files_changed_since_the_scan_exports_nothing_of_them(
+        write_recording, blocksize, columns, change, changed):
+    base = write_recording("RUN", hdx=HDX, smx=samples("x,AB", LONG_ROWS))
+    scanned = tavrinreader.scan([base], blocksize=blocksize, columns=columns)
+    change(str(base) + ".SMX")
+    names, settings, outcome = stream_batches(scanned.__arrow_c_stream__())
+    assert outcome.startswith("%s.%s changed since its blocks were planned" % (base, changed)), outcome
+    assert outcome.endswith("call scan() or read_dask() again to plan them anew")
+
+
+def test_a_scan_takes_the_recording_column_among_its_columns(write_recording):
+    base = write_recording("RUN", hdx=HDX, smx=samples("x,AB", ROWS))
+    names, settings, batches = stream_batches(
+        tavrinreader.scan([base], columns=["recording", "B_z"]).__arrow_c_stream__())
+    assert names == ["recording", "B_z"]
+    # One recording's settings, as read() gives them.
+    assert settings == tavrinreader.read(base).settings()
+
+
+@pytest.mark.arrow
+def test_duckdb_on_more_threads_than_cores_reads_a_scan_whole_and_in_bounded_memory(
+        write_recording, consumers):
+    import duckdb
+
+    rows = "".join("%d,%d,2,3,%d,5,6\n" % (k, k, k % 7) for k in range(300000))
+    base = write_recording("LONG", hdx=HDX, smx=samples("x,AB", rows))
+    whole = tavrinreader.read(base)
+    scanned = tavrinreader.scan([base], blocksize="1MiB")
+    connection = duckdb.connect(config={"threads": 2 * os.cpu_count() + 1})
+    for _ in range(3):
+        count, total = connection.sql("SELECT count(*), sum(B_z) FROM scanned").fetchall()[0]
+        assert count == len(whole)
+        assert total == pytest.approx(whole.table[:, 6].sum(), rel=1e-12)
+    ordered = connection.sql("SELECT time FROM scanned").fetchnumpy()["time"]
+    numpy.testing.assert_array_equal(numpy.sort(ordered), whole.table[:, 0])
+
+
+@pytest.mark.arrow
+def test_a_signal_handlers_own_exception_ends_a_stream_read_whole(write_recording, consumers):
+    # pyarrow reads the stream whole in C: the handler runs when the stream
+    # is next asked for a batch, and its exception, not KeyboardInterrupt,
+    # reaches Python once it runs again.
+    import signal
+
+    import pyarrow
+
+    rows = "".join("%d,%d,2,3,4,5,6\n" % (k, k) for k in range(100000))
+    base = write_recording("LONG", hdx=HDX, smx=samples("x,AB", rows))
+    # Far longer to read than the timer's 0.3 s, on any machine.
+    stream = tavrinreader.scan([base] * 2000, blocksize="256KiB", threads=1).__arrow_c_stream__()
+
+    def timed_out(signum, frame):
+        raise TimeoutError("too long")
+
+    previous = signal.signal(signal.SIGALRM, timed_out)
+    try:
+        with pytest.raises(TimeoutError, match="too long"):
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            try:
+                pyarrow.RecordBatchReader._import_from_c_capsule(stream).read_all()
+            except BaseException:
+                pass  # pyarrow's own error for the stream's end
+            for _ in range(1000):
+                pass
+            pytest.fail("the stream was read whole")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

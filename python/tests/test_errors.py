@@ -140,3 +140,34 @@ def test_read_header_reads_no_further_than_line_nine(tmp_path):
         smx.truncate(256 << 20)
     result = run_in_200_mb("print(tavrinreader.read_header(%r).buttons)" % str(base))
     assert result.stdout == "AB\n", result.stderr
+
+
+@pytest.mark.parametrize("unit, decoded", [(b'"\xb5s"', "\udcb5s"), (b"\xff\xfe", "\udcff\udcfe")])
+def test_a_unit_that_is_not_utf8_is_read_as_the_file_system_decodes_names(tmp_path, unit, decoded):
+    base = tmp_path / "LATIN"
+    (tmp_path / "LATIN.HDX").write_bytes(b'"[Units]"\nx\n0.001,' + unit + b'\n"[Origin]"\n0 0 0\n')
+    (tmp_path / "LATIN.SMX").write_text(samples("x, A", "1,2,3,4\n"))
+    assert tavrinreader.read(base).unit == decoded
+    assert tavrinreader.read_header(base).unit == decoded
+    assert [block.unit for block in tavrinreader.scan([base])] == [decoded]
+    assert os.fsencode(decoded) == unit.strip(b'"')
+
+
+def test_a_sample_file_cut_short_while_it_is_read_says_so(write_recording):
+    # A block planned on the whole file, read once the file is cut short.
+    base = write_recording("CUT", smx=samples("x, A", "1,2,3,4\n" * 1000))
+    scanned = tavrinreader.scan([base], blocksize=100)
+    blocks = iter(scanned)
+    next(blocks)
+    size = os.path.getsize(str(base) + ".SMX")
+    with open(str(base) + ".SMX", "r+") as smx:
+        smx.truncate(size // 2)
+    with pytest.raises(RuntimeError, match=r"CUT.SMX: the sample file changed since its blocks were "
+                                           r"planned \(%d bytes then, %d now\)" % (size, size // 2)):
+        list(blocks)
+
+
+def test_every_unknown_column_is_named(write_recording):
+    base = write_recording("DATA")
+    with pytest.raises(ValueError, match=r"no columns 'Q_x', 'R_y' in .*DATA; its columns are time, A_x"):
+        tavrinreader.read(base, columns=["Q_x", "time", "R_y"])

@@ -1,7 +1,10 @@
 """Headers without rows, and a study as a Dask DataFrame of one partition
 per recording."""
+import contextlib
 import os
 import pathlib
+import subprocess
+import sys
 import tracemalloc
 
 import numpy
@@ -258,7 +261,7 @@ def test_write_parquet_writes_the_study_without_dasks_index(study, tmp_path):
     import pandas
 
     directory = tmp_path / "study.parquet"
-    tavrinreader.write_parquet(study, directory, compression="zstd")
+    tavrinreader.write_parquet(study, directory, compression="zstd", blocksize=None)
     assert sorted(os.listdir(directory)) == ["part.0.parquet", "part.1.parquet", "part.2.parquet"]
     columns = ["recording", "time", "A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
     assert polars.read_parquet(directory / "*.parquet").columns == columns
@@ -279,15 +282,99 @@ def test_write_parquet_that_fails_leaves_the_previous_study_whole(study, write_r
     directory = tmp_path / "study.parquet"
     tavrinreader.write_parquet(study, directory)
     before = directory_contents(directory)
+    # Many parts after the bad one, written on other threads meanwhile.
+    broken = write_recording("BROKEN", smx=samples("x,AB", rows + "1,2,x,4,5,6,7\n" + rows * 20))
     # The error is in a later block of the second recording, once parts of
     # the new study are written.
-    with pytest.raises(tavrinreader.ParseError, match="BROKEN.SMX: SMX parse error at line 210"):
-        tavrinreader.write_parquet([good, broken], directory, blocksize=500)
-    assert directory_contents(directory) == before
-    assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
+    # Again and again, with every core kept busy by other work.
+    with busy_cores():
+        for _ in range(10):
+            with pytest.raises(tavrinreader.ParseError, match="BROKEN.SMX: SMX parse error at line 210"):
+                tavrinreader.write_parquet([good, broken], directory, blocksize=500)
+            assert directory_contents(directory) == before
+            assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
     # Written again, it is the new study alone.
     tavrinreader.write_parquet([good], directory, blocksize=500)
     assert set(tavrinreader.study_settings(directory).index) == {str(good)}
+
+
+@contextlib.contextmanager
+def busy_cores():
+    """A process per core spinning while the block runs."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(len(os.sched_getaffinity(0)))]
+    try:
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+@pytest.mark.arrow
+def test_every_reader_takes_a_study_of_many_parts_in_order(write_recording, tmp_path):
+    for module in ("pandas", "polars", "duckdb", "pyarrow"):
+        pytest.importorskip(module, reason="%s is not installed: pip install '.[all]'" % module)
+    import duckdb
+    import pandas
+    import polars
+    import pyarrow.dataset
+
+    long = write_recording("LONG", smx=samples("x,AB", "".join(
+        "%d,%d,2,3,4,5,6\n" % (k, k) for k in range(3000))))
+    short = [write_recording("R%d" % k, smx=samples("x,AB", "%d,1,2,3,4,5,6\n" % k))
+             for k in range(11)]
+    cases = {"blocks": ([long], 2000), "recordings": (short[::-1] + [long], None)}
+    for case, (bases, blocksize) in cases.items():
+        directory = tmp_path / case
+        tavrinreader.write_parquet(bases, directory, blocksize=blocksize)
+        assert len(os.listdir(directory)) >= 12, case
+        expected = numpy.concatenate([tavrinreader.read(base).table for base in bases])
+        names = [str(base) for base in bases for _ in range(len(tavrinreader.read(base)))]
+        back = {
+            "pandas": pandas.read_parquet(directory),
+            "polars": polars.read_parquet(directory).to_pandas(),
+            "duckdb": duckdb.sql("SELECT * FROM read_parquet('%s/*.parquet')" % directory).df(),
+            "pyarrow": pyarrow.dataset.dataset(directory).to_table().to_pandas(),
+        }
+        for reader, frame in back.items():
+            assert list(frame["recording"].astype(str)) == names, (case, reader)
+            numpy.testing.assert_array_equal(frame.iloc[:, 1:].to_numpy(), expected,
+                                             err_msg="%s %s" % (case, reader))
+        assert list(tavrinreader.study_settings(directory).index) == list(dict.fromkeys(names))
+
+
+@pytest.mark.arrow
+def test_write_parquet_replaces_no_directory_but_a_study(study, tmp_path, monkeypatch):
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    thesis = tmp_path / "work"
+    (thesis / "notes").mkdir(parents=True)
+    (thesis / "thesis.tex").write_text("chapter one")
+    recordings = tmp_path / "recordings"
+    recordings.mkdir()
+    for extension in (".HDX", ".SMX"):
+        (recordings / ("RUN" + extension)).write_text("kept")
+    monkeypatch.chdir(thesis / "notes")
+    for directory, survivor in [(thesis, thesis / "thesis.tex"), (recordings, recordings / "RUN.SMX"),
+                                (".", thesis / "thesis.tex"), (thesis / "notes", thesis / "thesis.tex")]:
+        with pytest.raises(FileExistsError, match="not replaced"):
+            tavrinreader.write_parquet(study, directory)
+        assert survivor.exists()
+    assert sorted(os.listdir(thesis)) == ["notes", "thesis.tex"]
+    # A study it wrote is replaced.
+    tavrinreader.write_parquet(study, tmp_path / "study")
+    tavrinreader.write_parquet(study[:1], tmp_path / "study")
+    assert list(tavrinreader.study_settings(tmp_path / "study").index) == [str(study[0])]
+
+
+@pytest.mark.arrow
+def test_study_settings_reads_only_the_numbered_parts(study, tmp_path):
+    pytest.importorskip("pandas", reason="pandas is not installed")
+    import shutil
+
+    tavrinreader.write_parquet(study, tmp_path / "study", blocksize=None)
+    shutil.copy(tmp_path / "study" / "part.0.parquet", tmp_path / "study" / "part.all.parquet")
+    assert list(tavrinreader.study_settings(tmp_path / "study").index) == [str(base) for base in study]
 
 
 @pytest.mark.dask
