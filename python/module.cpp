@@ -32,6 +32,7 @@
 #include "arrow_export.h"
 #include "column_reader.h"
 #include "measurement.h"
+#include "sample_window.h"
 
 namespace py = pybind11;
 
@@ -439,6 +440,45 @@ py::tuple read_recording(const py::str& settings_name, const py::str& samples_na
                         file_text(header.unit), values);
 }
 
+// ---- Windows ----
+
+// Raises the OSError of a sample file that did not open, ValueError for one
+// that is not a regular file.
+void check_window_file(const input_file& samples, const py::str& samples_name) {
+  if (samples.error != 0) raise_os_error(samples.error, samples_name);
+  if (!samples.size) throw py::value_error("a window is searched in a regular file only");
+}
+
+// (first, last, out-of-order line or 0, reads): the bytes of the data lines
+// of SAMPLES whose first field times SCALE lies in [LOW, HIGH].
+py::tuple find_window(const py::str& samples_name, bool double_digits, double scale, double low,
+                      double high) {
+  const input_file samples(file_system_name(samples_name));
+  check_window_file(samples, samples_name);
+  sample_window window;
+  {
+    const py::gil_scoped_release unlocked;
+    window = find_sample_window(
+        samples.descriptor, *samples.size,
+        double_digits ? field_precision::double_digits : field_precision::single, scale, low, high);
+  }
+  return py::make_tuple(window.first, window.last, window.out_of_order_line, window.reads);
+}
+
+// The first field of every data line of SAMPLES, as the reader reads it.
+py::array_t<double> first_fields(const py::str& samples_name, bool double_digits) {
+  const input_file samples(file_system_name(samples_name));
+  check_window_file(samples, samples_name);
+  std::vector<double> keys;
+  {
+    const py::gil_scoped_release unlocked;
+    keys = sample_keys(samples.descriptor, *samples.size,
+                       double_digits ? field_precision::double_digits : field_precision::single);
+  }
+  return py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(keys.size())},
+                             keys.data());
+}
+
 // ---- Arrow ----
 
 // A capsule of the PyCapsule interface that owns `exported`: released, if
@@ -710,6 +750,12 @@ PYBIND11_MODULE(_core, module) {
              py::arg("recordings"), py::arg("pandas_metadata"), py::arg("requested_schema"),
              "An arrow_array_stream capsule of BLOCKS, each (base, recording code,\n"
              "request), read one ahead of the consumer.");
+  module.def("find_window", &find_window, py::arg("samples"), py::arg("double_digits"),
+             py::arg("scale"), py::arg("low"), py::arg("high"),
+             "(first, last, out-of-order line or 0, reads): the bytes of the data lines of\n"
+             "SAMPLES whose first field times SCALE lies in [LOW, HIGH].");
+  module.def("first_fields", &first_fields, py::arg("samples"), py::arg("double_digits"),
+             "The first field of every data line of SAMPLES, as the reader reads it.");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),
              "Reads SETTINGS (.HDX) and lines 1 to 9 of SAMPLES (.SMX): (interval, origin, "
              "buttons, unit).");

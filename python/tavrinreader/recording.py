@@ -413,6 +413,8 @@ def read(
     precision: Precision = "double",
     threads: Optional[int] = None,
     columns: Optional[Iterable[str]] = None,
+    time: Optional[Tuple[Optional[float], Optional[float]]] = None,
+    samples: Optional[Tuple[Optional[float], Optional[float]]] = None,
 ) -> Recording:
     """Read ``base + ".HDX"`` and ``base + ".SMX"`` and return a Recording.
 
@@ -448,6 +450,22 @@ def read(
     ValueError naming it and the columns there are. A pipe or FIFO is read
     whole, every field converted, and then its columns taken.
 
+    ``time=(t0, t1)``: the rows whose time (as the table has it, in the
+    precision chosen) lies in the closed range [t0, t1], as SQL's BETWEEN
+    has it; ``samples=(s0, s1)`` the same on the rows' first field, the
+    sample number. At most one of them; either bound may be None (open).
+    The table is ``read(base).table[mask]`` bit for bit, read from the
+    window's bytes alone: the rows are found by bisection over the byte
+    offsets of a regular sample file, which assumes that the sample numbers
+    do not decrease down the file, as a recorder writes them. Every line
+    the search reads, and every row of the window, is checked against that
+    order; where it fails, the whole file is read and its rows taken, with
+    a warning naming the line. So is a file whose interval is zero,
+    negative or not finite. A malformed row inside the window raises
+    ParseError as read() does, naming the file's own line; one outside it
+    is not read, and not seen. A pipe or FIFO is read whole and its rows
+    taken by their times (``samples=`` needs a regular file).
+
     Raises the OSError subclass that fits (FileNotFoundError,
     PermissionError, IsADirectoryError, ...) with ``filename`` set when a
     file cannot be opened, ParseError when one does not follow its format,
@@ -457,6 +475,11 @@ def read(
     """
     name = base_name(base)
     double_digits, count = reads_double_digits(precision), thread_count(threads)
+    if time is not None or samples is not None:
+        from .window import read_window
+
+        return read_window(name, progress, double_digits, count,
+                           None if columns is None else list_of_names(columns), time, samples)
     if columns is None:
         return read_recording(name, progress, double_digits, count)
     try:
@@ -472,6 +495,13 @@ def read(
     return Recording(whole.interval, whole.origin, whole.buttons,
                      numpy.asfortranarray(whole.table[:, chosen]), source=name, unit=whole.unit,
                      columns=[whole.columns[column] for column in chosen])
+
+
+def list_of_names(names: Iterable[str]) -> List[str]:
+    if isinstance(names, str):
+        raise TypeError("columns wants an iterable of column names, such as a list, not one name: "
+                        "columns=[%r]" % (names,))
+    return list(names)
 
 
 def chosen_columns(header: Header, names: Iterable[str]) -> List[int]:

@@ -1,0 +1,130 @@
+"""A window of a recording, read(time=) and read(samples=): the rows of a
+range found by searching the sample file, equal to the whole table's rows
+in that range bit for bit."""
+import os
+import threading
+import warnings
+
+import numpy
+import pytest
+
+import tavrinreader
+from conftest import samples
+
+HDX = '"[Units]"\nx\n0.01,s\n"[Origin]"\n1 2 0.5\n'
+# Rows of about 40 bytes: 30,000 of them span many of the search's probes.
+ROWS = ["%d,%d.25,-%d,%d,%d.5,%d,-%d.75" % ((k,) * 7) for k in range(30000)]
+
+
+def write(tmp_path, name, rows, hdx=HDX, end="\n"):
+    base = tmp_path / name
+    (tmp_path / (name + ".HDX")).write_text(hdx)
+    (tmp_path / (name + ".SMX")).write_bytes(samples("x,AB", end.join(rows) + end).encode())
+    return base
+
+
+def expected(base, kind, bounds, precision):
+    whole = tavrinreader.read(base, precision=precision)
+    low = -numpy.inf if bounds[0] is None else bounds[0]
+    high = numpy.inf if bounds[1] is None else bounds[1]
+    if kind == "time":
+        keys = whole.table[:, 0]
+    else:
+        keys = numpy.array([float(numpy.float32(row.split(",")[0])) if precision == "single"
+                            else float(row.split(",")[0])
+                            for row in open(str(base) + ".SMX").read().splitlines()[9:]])
+    return whole.table[(keys >= low) & (keys <= high)]
+
+
+WINDOWS = [
+    ("time", (100.0, 101.0)),      # a second
+    ("time", (-5.0, -1.0)),        # before the first row
+    ("time", (400.0, 500.0)),      # after the last
+    ("time", (100.005, 100.006)),  # between two rows: empty
+    ("time", (123.45, 123.45)),    # one row
+    ("time", (None, None)),        # the whole file
+    ("time", (None, 0.05)),        # open below, lines 10 on
+    ("time", (299.9, None)),       # open above, to the last line
+    ("samples", (17000, 17010)),
+    ("samples", (29999, 40000)),
+]
+
+
+@pytest.mark.parametrize("precision", ["double", "single"])
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("kind, bounds", WINDOWS)
+def test_a_window_is_the_whole_tables_rows_in_the_range(tmp_path, precision, threads, kind, bounds):
+    for end in ("\n", "\r\n"):
+        base = write(tmp_path, "RUN", ROWS, end=end)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            window = tavrinreader.read(base, precision=precision, threads=threads, **{kind: bounds})
+        numpy.testing.assert_array_equal(window.table, expected(base, kind, bounds, precision))
+        assert window.table.flags.f_contiguous
+        assert window.settings() == tavrinreader.read_header(base).settings()
+
+
+def test_duplicates_long_lines_and_a_last_line_without_its_end(tmp_path):
+    rows = ROWS[:10000] + [ROWS[10000]] * 5 + [ROWS[10001] + ",x" * 50000] + ROWS[10002:]
+    base = write(tmp_path, "ODD", rows, end="\n")
+    with open(str(base) + ".SMX", "rb+") as smx:
+        smx.truncate(os.path.getsize(str(base) + ".SMX") - 1)
+    for bounds in [(10000, 10001), (10001, 10001), (29990, None)]:
+        window = tavrinreader.read(base, samples=bounds)
+        numpy.testing.assert_array_equal(window.table, expected(base, "samples", bounds, "double"))
+    assert len(tavrinreader.read(base, samples=(10000, 10000))) == 5
+
+
+def test_rows_out_of_order_are_read_whole_with_a_warning(tmp_path):
+    rows = list(ROWS)
+    rows[20000], rows[20001] = rows[20001], rows[20000]
+    base = write(tmp_path, "SWAPPED", rows)
+    with pytest.warns(UserWarning, match=r"SWAPPED.SMX: the sample numbers decrease at line 2001\d"):
+        window = tavrinreader.read(base, samples=(19990, 20010))
+    numpy.testing.assert_array_equal(window.table, expected(base, "samples", (19990, 20010), "double"))
+
+
+@pytest.mark.parametrize("interval", ["0", "-0.01"])
+def test_an_interval_that_does_not_order_the_times_reads_the_whole_file(tmp_path, interval):
+    base = write(tmp_path, "FLAT", ROWS[:3000], hdx=HDX.replace("0.01", interval))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        window = tavrinreader.read(base, time=(0.0, 0.0))
+    numpy.testing.assert_array_equal(window.table, expected(base, "time", (0.0, 0.0), "double"))
+
+
+def test_an_error_inside_the_window_is_reads_and_one_outside_is_not_seen(tmp_path):
+    rows = list(ROWS)
+    rows[15000] = "15000,1,x,3,4,5,6"
+    base = write(tmp_path, "BAD", rows)
+    with pytest.raises(tavrinreader.ParseError) as whole:
+        tavrinreader.read(base)
+    with pytest.raises(tavrinreader.ParseError) as inside:
+        tavrinreader.read(base, samples=(14990, 15010))
+    assert str(inside.value) == str(whole.value) == "%s.SMX: SMX parse error at line 15010, field 3" % base
+    assert len(tavrinreader.read(base, samples=(100, 200))) == 101
+
+
+def test_a_fifo_is_read_whole_and_its_rows_taken_by_time(tmp_path):
+    base = write(tmp_path, "FIFO", ROWS[:2000])
+    text = open(str(base) + ".SMX", "rb").read()
+    os.remove(str(base) + ".SMX")
+    os.mkfifo(str(base) + ".SMX")
+    feeder = threading.Thread(target=lambda: open(str(base) + ".SMX", "wb").write(text))
+    feeder.start()
+    window = tavrinreader.read(base, time=(1.0, 2.0), columns=["time", "B_z"])
+    feeder.join()
+    assert window.table[:, 0].tolist() == [k * 0.01 for k in range(100, 201)]
+    assert window.columns == ["time", "B_z"]
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"time": (0, 1), "samples": (0, 1)}, ValueError),
+    ({"time": 5}, TypeError),
+    ({"time": (0, float("nan"))}, ValueError),
+    ({"samples": ("a", 1)}, ValueError),
+])
+def test_a_window_asked_for_wrongly_is_refused(tmp_path, arguments, error):
+    base = write(tmp_path, "RUN", ROWS[:10])
+    with pytest.raises(error):
+        tavrinreader.read(base, **arguments)

@@ -1,0 +1,220 @@
+// A window's search: a probe reads a chunk at an offset, skips to the next
+// line start, and reads that line's first field. Chunks are cached, so a
+// probe is one pread on lines shorter than a chunk.
+#include "sample_window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ios>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "line_reader.h"
+#include "number_text.h"
+#include "sample_rows.h"
+
+namespace {
+
+// Below this many bytes between the bounds of a search, the lines there are
+// read one after another rather than probed.
+constexpr std::uint64_t scan_bytes = 64 << 10;
+constexpr std::size_t chunk_bytes = 16 << 10;
+
+class probe_reader {
+ public:
+  probe_reader(int file, std::uint64_t size) : file_(file), size_(size) {}
+
+  // The offset of the first of `stops` at or after `offset`, or the size.
+  std::uint64_t find(std::uint64_t offset, std::string_view stops) {
+    while (offset < size_) {
+      load(offset);
+      const std::string_view text(chunk_.get() + (offset - start_), length_ - (offset - start_));
+      const std::size_t found = text.find_first_of(stops);
+      if (found != std::string_view::npos) return offset + found;
+      offset = start_ + length_;
+    }
+    return size_;
+  }
+
+  // Bytes [first, last), which lie in one chunk or are copied.
+  std::string bytes(std::uint64_t first, std::uint64_t last) {
+    std::string text;
+    while (first < last) {
+      load(first);
+      const std::uint64_t end = std::min(last, start_ + length_);
+      text.append(chunk_.get() + (first - start_), end - first);
+      first = end;
+    }
+    return text;
+  }
+
+  std::size_t reads() const { return reads_; }
+
+ private:
+  void load(std::uint64_t offset) {
+    if (offset >= start_ && offset < start_ + length_) return;
+    const std::uint64_t want = std::min<std::uint64_t>(chunk_bytes, size_ - offset);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t read =
+          ::pread(file_, chunk_.get() + got, want - got, static_cast<off_t>(offset + got));
+      ++reads_;
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) throw std::ios_base::failure("read error");
+      got += static_cast<std::size_t>(read);
+    }
+    start_ = offset;
+    length_ = got;
+  }
+
+  int file_;
+  std::uint64_t size_;
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(chunk_bytes);
+  std::uint64_t start_ = 0, length_ = 0;
+  std::size_t reads_ = 0;
+};
+
+// A line's first field read as the reader reads it into `key`; false where
+// it is no number.
+bool read_first_field(std::string_view field, field_precision precision, double& key) {
+  if (precision == field_precision::single) {
+    float value;
+    if (!number_text::parse_float(field, value)) return false;
+    key = value;
+    return true;
+  }
+  return number_text::parse_double(field, key);
+}
+
+class window_search {
+ public:
+  window_search(int file, std::uint64_t data_start, std::uint64_t size, field_precision precision,
+                double scale)
+      : reader_(file, size),
+        data_start_(data_start),
+        size_(size),
+        precision_(precision),
+        scale_(scale) {}
+
+  // The start of the first line whose key satisfies `holds` (false, then
+  // true, down an ordered file), or the size; a line out of order recorded.
+  template <typename Holds>
+  std::uint64_t first_line_where(Holds holds) {
+    std::uint64_t low = data_start_, high = size_;
+    while (high - low > scan_bytes && !out_of_order()) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      const std::uint64_t line = reader_.find(middle - 1, "\n") + 1;
+      if (line >= high) break;  // one long line: read it through
+      if (holds(key_at(line))) {
+        high = line;
+      } else {
+        low = end_of(line);
+      }
+    }
+    for (std::uint64_t line = low; line < high && !out_of_order(); line = end_of(line)) {
+      if (holds(key_at(line))) return line;
+    }
+    return high;
+  }
+
+  // Checks the order of every line of [first, last).
+  void check_lines(std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t line = first; line < last && !out_of_order(); line = end_of(line)) {
+      key_at(line);
+    }
+  }
+
+  bool out_of_order() const { return disorder_ != none; }
+  std::uint64_t disorder() const { return disorder_; }
+  std::size_t reads() const { return reader_.reads(); }
+
+ private:
+  static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+
+  std::uint64_t end_of(std::uint64_t line) { return std::min(reader_.find(line, "\n") + 1, size_); }
+
+  // The key of the line starting at `line`, checked against every key read
+  // so far: none before it larger, none after it smaller.
+  double key_at(std::uint64_t line) {
+    const std::uint64_t end = reader_.find(line, ",\n");
+    double key = std::numeric_limits<double>::quiet_NaN();  // no number: in no order
+    if (read_first_field(reader_.bytes(line, end), precision_, key)) key *= scale_;
+    const auto after = std::ranges::lower_bound(
+        seen_, line, {}, [](const std::pair<std::uint64_t, double>& s) { return s.first; });
+    const bool ordered = !std::isnan(key) &&
+                         (after == seen_.begin() || std::prev(after)->second <= key) &&
+                         (after == seen_.end() || after->first == line || key <= after->second);
+    if (!ordered) {
+      disorder_ = std::min(disorder_, line);
+    } else if (after == seen_.end() || after->first != line) {
+      seen_.insert(after, {line, key});
+    }
+    return key;
+  }
+
+  probe_reader reader_;
+  std::uint64_t data_start_, size_;
+  field_precision precision_;
+  double scale_;
+  std::vector<std::pair<std::uint64_t, double>> seen_;  // by offset
+  std::uint64_t disorder_ = none;
+};
+
+// The 1-based line of the file that starts at `offset`.
+std::size_t line_at(int file, std::uint64_t offset) {
+  std::size_t line_ends = 0;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(1 << 20);
+  for (std::uint64_t at = 0; at < offset;) {
+    const ssize_t got = ::pread(file, chunk.get(), std::min<std::uint64_t>(1 << 20, offset - at),
+                                static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::ios_base::failure("read error");
+    line_ends += count_line_ends(chunk.get(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+  return line_ends + 1;
+}
+
+// Where line 10 starts, or the size where the file has fewer lines.
+std::uint64_t data_start_of(probe_reader& reader, std::uint64_t size) {
+  std::uint64_t start = 0;
+  for (int line = 1; line <= 9 && start < size; ++line) start = reader.find(start, "\n") + 1;
+  return std::min(start, size);
+}
+
+}  // namespace
+
+sample_window find_sample_window(int samples, std::uint64_t size, field_precision precision,
+                                 double scale, double low, double high) {
+  probe_reader head(samples, size);
+  window_search search(samples, data_start_of(head, size), size, precision, scale);
+  sample_window window;
+  window.first = search.first_line_where([&](double key) { return key >= low; });
+  window.last =
+      std::max(window.first, search.first_line_where([&](double key) { return key > high; }));
+  search.check_lines(window.first, window.last);
+  if (search.out_of_order()) {
+    window.out_of_order_line = line_at(samples, search.disorder());
+    window.first = window.last = 0;
+  }
+  window.reads = head.reads() + search.reads();
+  return window;
+}
+
+std::vector<double> sample_keys(int samples, std::uint64_t size, field_precision precision) {
+  probe_reader reader(samples, size);
+  std::vector<double> keys;
+  std::size_t line_number = 10;
+  for (std::uint64_t line = data_start_of(reader, size); line < size; ++line_number) {
+    const std::uint64_t end = reader.find(line, ",\n");
+    double key;
+    if (!read_first_field(reader.bytes(line, end), precision, key)) fail_samples(line_number, 1);
+    keys.push_back(key);
+    line = std::min(reader.find(line, "\n") + 1, size);
+  }
+  return keys;
+}
