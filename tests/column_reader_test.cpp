@@ -22,28 +22,13 @@
 
 #include "measurement.h"
 
+#include "memory_file.h"
 #include "recording_text.h"
 
 namespace {
 
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-// The sample file as a regular file in memory, as read_columns needs it.
-class memory_file {
- public:
-  explicit memory_file(const std::string& text)
-      : fd_(memfd_create("samples", 0)), size_(text.size()) {
-    EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  ~memory_file() { close(fd_); }
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
 
 // What a reading gives: the table in columns, or the parse error's message,
 // line and field.

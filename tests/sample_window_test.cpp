@@ -9,25 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "memory_file.h"
+
 namespace {
 
 constexpr double open_bound = std::numeric_limits<double>::infinity();
-
-// A sample file in memory, as a descriptor pread reads.
-class memory_file {
- public:
-  explicit memory_file(const std::string& text)
-      : fd_(memfd_create("samples", 0)), size_(text.size()) {
-    EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  ~memory_file() { close(fd_); }
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
 
 const std::string head = "1\n2\n3\n4\nx,AB\n6\n7\n8\n9\n";
 
