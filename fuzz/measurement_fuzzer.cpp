@@ -274,8 +274,9 @@ void check_columns(const std::string& hdx, const std::string& smx, const measure
 
 // The column reader of some columns, chosen by the text's length, agrees
 // with the record: where the record reads the text, those of its columns bit
-// for bit; where it fails, the chosen columns either read (a malformed
-// number in a field not converted is not seen) or fail no earlier.
+// for bit, or, where some are past the record's, a refusal; where it fails,
+// the chosen columns either read (a malformed number in a field not
+// converted is not seen) or fail no earlier.
 void check_chosen_columns(const std::string& hdx, const std::string& smx, const measurement* meas,
                           const parse_error* failure) {
   const int file = memfd_create("samples", 0);
@@ -311,6 +312,10 @@ void check_chosen_columns(const std::string& hdx, const std::string& smx, const 
               (error.line() > failure->line() ||
                (error.line() == failure->line() && error.field() >= failure->field())),
           "the chosen columns fail only where the record fails, no earlier");
+  } catch (const std::invalid_argument&) {
+    // Columns past the record's are refused once its buttons are read.
+    check(meas == nullptr || chosen.back() >= meas->columns(),
+          "only columns past the record's are refused");
   }
   close(file);
 }

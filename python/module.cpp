@@ -465,18 +465,20 @@ py::tuple find_window(const py::str& samples_name, bool double_digits, double sc
   return py::make_tuple(window.first, window.last, window.out_of_order_line, window.reads);
 }
 
-// The first field of every data line of SAMPLES, as the reader reads it.
-py::array_t<double> first_fields(const py::str& samples_name, bool double_digits) {
+// (keys, starts): the first field of every data line of SAMPLES, as the
+// reader reads it, and where the line starts.
+py::tuple first_fields(const py::str& samples_name, bool double_digits) {
   const input_file samples(file_system_name(samples_name));
   check_window_file(samples, samples_name);
-  std::vector<double> keys;
+  sample_lines_keys lines;
   {
     const py::gil_scoped_release unlocked;
-    keys = sample_keys(samples.descriptor, *samples.size,
-                       double_digits ? field_precision::double_digits : field_precision::single);
+    lines = sample_keys(samples.descriptor, *samples.size,
+                        double_digits ? field_precision::double_digits : field_precision::single);
   }
-  return py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(keys.size())},
-                             keys.data());
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(lines.keys.size())};
+  return py::make_tuple(py::array_t<double>(shape, lines.keys.data()),
+                        py::array_t<std::uint64_t>(shape, lines.starts.data()));
 }
 
 // ---- Arrow ----
@@ -588,7 +590,24 @@ struct stream_block {
   std::string base;
   std::int32_t recording;
   read_request request;
+  // Which of the block's rows to keep, one flag each; none for all.
+  std::optional<std::vector<std::uint8_t>> keep;
 };
+
+// The rows of `table` that `keep` flags, in a table of their own.
+column_table kept_rows(column_table table, const std::vector<std::uint8_t>& keep) {
+  const std::size_t rows = static_cast<std::size_t>(std::ranges::count(keep, 1));
+  const std::size_t columns = table.columns();
+  column_table kept{table.header, double_block(rows * columns), rows, table.chosen};
+  double* const into = kept.values.data();
+  const double* const from = table.values.data();
+  for (std::size_t column = 0, at = 0; column < columns; ++column) {
+    for (std::size_t row = 0; row < table.rows; ++row) {
+      if (keep[row] != 0) into[at++] = from[column * table.rows + row];
+    }
+  }
+  return kept;
+}
 
 // The block read without Python: what the stream hands on, a table of
 // `columns` columns, or an exception whose message says what Python would
@@ -623,6 +642,12 @@ arrow_export::batch read_stream_block(const stream_block& block, std::size_t col
       throw std::runtime_error(block.base + ".SMX: the sample file changed while it was read: " +
                                std::to_string(table.columns()) + " columns, not " +
                                std::to_string(columns));
+    }
+    if (block.keep) {
+      if (block.keep->size() != table.rows) {
+        throw std::runtime_error(block.base + ".SMX: the sample file changed while it was read");
+      }
+      table = kept_rows(std::move(table), *block.keep);
     }
     const auto rows = static_cast<std::int64_t>(table.rows);
     return {shared_block(table), rows, block.recording};
@@ -682,9 +707,9 @@ py::object study_stream(const py::list& blocks, const std::vector<std::string>& 
   check_requested(columns, requested);
   std::vector<stream_block> plan;
   for (const py::handle block : blocks) {
-    const auto [base, recording, request] =
-        block.cast<std::tuple<py::str, std::int32_t, py::object>>();
-    plan.push_back({file_system_name(base), recording, request_of(request)});
+    const auto [base, recording, request, keep] = block.cast<
+        std::tuple<py::str, std::int32_t, py::object, std::optional<std::vector<std::uint8_t>>>>();
+    plan.push_back({file_system_name(base), recording, request_of(request), keep});
   }
   auto stream = std::make_unique<ArrowArrayStream>();
   arrow_export::export_stream(
@@ -749,13 +774,14 @@ PYBIND11_MODULE(_core, module) {
   module.def("study_stream", &study_stream, py::arg("blocks"), py::arg("names"),
              py::arg("recordings"), py::arg("pandas_metadata"), py::arg("requested_schema"),
              "An arrow_array_stream capsule of BLOCKS, each (base, recording code,\n"
-             "request), read one ahead of the consumer.");
+             "request, None or a flag per row to keep), read one ahead of the consumer.");
   module.def("find_window", &find_window, py::arg("samples"), py::arg("double_digits"),
              py::arg("scale"), py::arg("low"), py::arg("high"),
              "(first, last, out-of-order line or 0, reads): the bytes of the data lines of\n"
              "SAMPLES whose first field times SCALE lies in [LOW, HIGH].");
   module.def("first_fields", &first_fields, py::arg("samples"), py::arg("double_digits"),
-             "The first field of every data line of SAMPLES, as the reader reads it.");
+             "(keys, starts): the first field of every data line of SAMPLES, as the reader\n"
+             "reads it, and the byte where each line starts.");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),
              "Reads SETTINGS (.HDX) and lines 1 to 9 of SAMPLES (.SMX): (interval, origin, "
              "buttons, unit).");

@@ -205,16 +205,17 @@ sample_window find_sample_window(int samples, std::uint64_t size, field_precisio
   return window;
 }
 
-std::vector<double> sample_keys(int samples, std::uint64_t size, field_precision precision) {
+sample_lines_keys sample_keys(int samples, std::uint64_t size, field_precision precision) {
   probe_reader reader(samples, size);
-  std::vector<double> keys;
+  sample_lines_keys lines;
   std::size_t line_number = 10;
   for (std::uint64_t line = data_start_of(reader, size); line < size; ++line_number) {
     const std::uint64_t end = reader.find(line, ",\n");
     double key;
     if (!read_first_field(reader.bytes(line, end), precision, key)) fail_samples(line_number, 1);
-    keys.push_back(key);
+    lines.starts.push_back(line);
+    lines.keys.push_back(key);
     line = std::min(reader.find(line, "\n") + 1, size);
   }
-  return keys;
+  return lines;
 }

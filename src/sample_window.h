@@ -34,10 +34,17 @@ struct sample_window {
 sample_window find_sample_window(int samples, std::uint64_t size, field_precision precision,
                                  double scale, double low, double high);
 
+/// Every data line of a sample file: where it starts, and its key.
+struct sample_lines_keys {
+  std::vector<std::uint64_t> starts;
+  std::vector<double> keys;
+};
+
 /// The key of every data line of the regular file `samples` of `size`
-/// bytes: its first field as the reader reads it, in order.
-/// Throws parse_error ("SMX parse error", the file's line) for a line whose
-/// first field is not a number, std::ios_base::failure for a read error.
-std::vector<double> sample_keys(int samples, std::uint64_t size, field_precision precision);
+/// bytes, its first field as the reader reads it, and where each starts, in
+/// order. Throws parse_error ("SMX parse error", the file's line) for a line
+/// whose first field is not a number, std::ios_base::failure for a read
+/// error.
+sample_lines_keys sample_keys(int samples, std::uint64_t size, field_precision precision);
 
 #endif  // TAVRINREADER_SAMPLE_WINDOW_H

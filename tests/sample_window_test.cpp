@@ -98,8 +98,11 @@ TEST(SampleWindowTest, KeysAreEveryLinesFirstField) {
   const memory_file file(head + "3,1\n4.5\n\n");
   EXPECT_THROW(sample_keys(file.fd(), file.size(), field_precision::double_digits), parse_error);
   const memory_file good(head + "3,1\n4.5\r\n1e3");
-  EXPECT_EQ(sample_keys(good.fd(), good.size(), field_precision::double_digits),
-            (std::vector<double>{3, 4.5, 1000}));
+  const sample_lines_keys lines =
+      sample_keys(good.fd(), good.size(), field_precision::double_digits);
+  EXPECT_EQ(lines.keys, (std::vector<double>{3, 4.5, 1000}));
+  EXPECT_EQ(lines.starts,
+            (std::vector<std::uint64_t>{head.size(), head.size() + 4, head.size() + 9}));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ from .recording import (
     read_recording,
     thread_count,
 )
-from .study import StudyPlan, plan_study
+from .study import StudyPlan, kept_rows, plan_study
+from .window import Bounds, window_range
 
 
 def scan(
@@ -27,6 +28,8 @@ def scan(
     columns: Optional[Iterable[str]] = None,
     precision: Precision = "double",
     threads: Optional[int] = None,
+    time: Bounds = None,
+    samples: Bounds = None,
 ) -> "Scan":
     """The recordings ``bases`` as a stream of blocks, read only when asked
     for: a Scan.
@@ -37,13 +40,17 @@ def scan(
     files; ``blocksize`` a number of bytes or a size (``"64MiB"``), None for
     a block per recording; ``columns`` read()'s, the same for every block;
     ``precision`` and ``threads`` read()'s, for each block. ``columns`` may
-    name ``recording``, which every batch has. Raises as read_dask() does.
+    name ``recording``, which every batch has. ``time`` and ``samples``
+    are read()'s: each recording's blocks are then planned inside its
+    window's bytes alone, and the stream is the window's rows. Raises as
+    read_dask() does.
     """
     if columns is not None and not isinstance(columns, str):
         # Every batch has it: asked for or not.
         columns = [name for name in columns if name != "recording"]
+    window = None if time is None and samples is None else window_range(time, samples)
     return Scan(plan_study("scan", bases, blocksize, precision, threads, columns,
-                           whole_planned=True),
+                           whole_planned=True, window=window),
                 thread_count(threads))
 
 
@@ -86,8 +93,9 @@ class Scan:
 
     def __iter__(self) -> Iterator[Recording]:
         for partition in self._plan.partitions:
-            yield read_recording(partition.base, None, self._plan.double_digits, self._threads,
-                                 partition.block, self._plan.chosen)
+            yield kept_rows(read_recording(partition.base, None, self._plan.double_digits,
+                                           self._threads, partition.block, self._plan.chosen),
+                            partition.keep)
 
     def __repr__(self) -> str:
         return "<Scan of %d recordings in %d blocks, columns %s>" % (
@@ -112,7 +120,8 @@ class Scan:
         blocks: List[Any] = [
             (partition.base, self._recordings.index(partition.base),
              ReadRequest(self._plan.double_digits, self._threads, False, None, partition.block,
-                         self._plan.chosen))
+                         self._plan.chosen),
+             None if partition.keep is None else partition.keep.astype("uint8").tolist())
             for partition in self._plan.partitions
         ]
         return _core.study_stream(blocks, self._plan.columns, self._recordings,

@@ -60,10 +60,13 @@ UNITS = {"": 1, "b": 1, **{
 
 @dataclasses.dataclass(frozen=True)
 class Partition:
-    """What a partition reads: the recording ``base``, whole or one block."""
+    """What a partition reads: the recording ``base``, whole or one block,
+    and, unless None, which of the block's rows to keep (a window of a file
+    whose rows were out of order)."""
 
     base: str
     block: Block
+    keep: Optional[Any] = None
 
 
 def read_dask(
@@ -73,6 +76,8 @@ def read_dask(
     precision: Precision = "double",
     threads: Optional[int] = None,
     columns: Optional[Iterable[str]] = None,
+    time: Optional[Tuple[Optional[float], Optional[float]]] = None,
+    samples: Optional[Tuple[Optional[float], Optional[float]]] = None,
 ) -> "DataFrame":
     """The recordings ``bases``, an iterable of base names (str, bytes or
     os.PathLike), as one lazy Dask DataFrame, in the order given.
@@ -113,6 +118,10 @@ def read_dask(
     buttons, naming the first that differs, and read_header()'s OSError or
     ParseError for a recording that cannot be opened or whose header is
     malformed.
+    ``time`` and ``samples`` are read()'s: each recording's partitions are
+    then planned inside its window's bytes alone (found when the frame is
+    built), and hold the window's rows.
+
     Computing raises read()'s errors, ParseError naming the file and line:
     with blocks, of a file with several bad lines, the one in whichever
     block fails first, not always the first in the file as read() and
@@ -126,7 +135,11 @@ def read_dask(
             "read_dask() needs Dask and pandas: pip install 'tavrinreader[dask]' "
             "(Debian: apt-get install python3-dask)"
         ) from missing
-    study = plan_study("read_dask", bases, blocksize, precision, threads, columns)
+    from .window import window_range
+
+    window = None if time is None and samples is None else window_range(time, samples)
+    study = plan_study("read_dask", bases, blocksize, precision, threads, columns,
+                       window=window)
     names, partitions = study.names, study.partitions
     double_digits = study.double_digits
     recordings = pandas.CategoricalDtype(list(dict.fromkeys(names)))
@@ -166,11 +179,14 @@ def plan_study(
     threads: Optional[int],
     columns: Optional[Iterable[str]],
     whole_planned: bool = False,
+    window: Optional[Tuple[str, float, float]] = None,
 ) -> StudyPlan:
     """The checks of read_dask() and scan(), named ``caller`` in their
     messages, and the plan of the partitions: the headers are read, no row.
     A recording read whole (``blocksize`` None) is one block of a planned
-    version where ``whole_planned``, otherwise read as it is when read."""
+    version where ``whole_planned``, otherwise read as it is when read.
+    ``window``, unless None, is window_range()'s: each recording's blocks
+    are planned inside the window's bytes."""
     if isinstance(bases, (str, bytes, os.PathLike)):
         raise TypeError(
             "%s() wants an iterable of base names, such as a list, not one base name: "
@@ -199,7 +215,12 @@ def plan_study(
     chosen = None if columns is None else chosen_columns(headers[0], columns)
     every = headers[0].columns
     partitions: List[Partition] = []
-    for name in names:
+    for name, header in zip(names, headers):
+        if window is not None:
+            from .window import window_partitions
+
+            partitions += window_partitions(name, header, double_digits, block_bytes, window)
+            continue
         planned = [None] if block_bytes is None and not whole_planned else planned_blocks(
             name, block_bytes)
         partitions += [Partition(name, block) for block in planned]
@@ -238,12 +259,19 @@ def regular_sample_file(name: str) -> os.stat_result:
     return info
 
 
-def planned_blocks(name: str, block_bytes: Optional[int]) -> List[Block]:
+def planned_blocks(name: str, block_bytes: Optional[int],
+                   within: Optional[Tuple[Version, Version, int, int]] = None) -> List[Block]:
     """(samples' version, settings' version, first, last) of each block of
     the sample file of ``name``, one for the whole file where ``block_bytes``
-    is None."""
+    is None; or of the bytes of the block ``within`` alone, with its
+    versions."""
     info = regular_sample_file(name)
-    size = info.st_size
+    if within is None:
+        samples, settings, start, end = version_of(info), version_of(os.stat(name + ".HDX")), 0, \
+            info.st_size
+    else:
+        samples, settings, start, end = within
+    size = end - start
     step = max(size, 1) if block_bytes is None else block_bytes
     count = max(1, -(-size // step))
     if count > MOST_BLOCKS:
@@ -251,8 +279,8 @@ def planned_blocks(name: str, block_bytes: Optional[int]) -> List[Block]:
             "blocksize=%d plans %d partitions for %s.SMX, more than %d: a block of %d bytes is "
             "meant as a few MiB, such as blocksize=\"%dMiB\""
             % (step, count, name, MOST_BLOCKS, step, max(1, min(step, 64))))
-    samples, settings = version_of(info), version_of(os.stat(name + ".HDX"))
-    return [(samples, settings, k * step, (k + 1) * step) for k in range(count)]
+    return [(samples, settings, start + k * step, min(end, start + (k + 1) * step))
+            for k in range(count)]
 
 
 def version_of(info: os.stat_result) -> Version:
@@ -289,8 +317,8 @@ def read_partition(
     import pandas
 
     base = partition.base
-    recording = read_recording(base, None, double_digits, partition_threads(threads),
-                               partition.block, chosen)
+    recording = kept_rows(read_recording(base, None, double_digits, partition_threads(threads),
+                                         partition.block, chosen), partition.keep)
     frame = pandas.DataFrame(recording.table, columns=recording.columns, copy=False)
     codes = numpy.full(len(recording), recordings.categories.get_loc(base), dtype=numpy.int32)
     frame.insert(0, "recording", pandas.Categorical.from_codes(codes, dtype=recordings))
@@ -312,6 +340,17 @@ ROW_GROUP_ROWS = 128 * 1024
 # block's table until its file is written, and one more block is read
 # meanwhile.
 MOST_PARTS_AT_ONCE = 4
+
+
+def kept_rows(recording: Recording, keep: Optional[Any]) -> Recording:
+    """``recording``, or the rows of it that ``keep`` marks."""
+    if keep is None:
+        return recording
+    if len(keep) != len(recording):
+        raise RuntimeError("%s.SMX changed while it was read" % recording.source)
+    from .window import masked
+
+    return masked(recording, keep)
 
 
 def write_parquet(

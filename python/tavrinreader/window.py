@@ -9,12 +9,13 @@ import numbers
 import os
 import stat
 import warnings
-from typing import List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy
 
 from . import _core
 from .recording import (
+    Header,
     PlannedBlock,
     Progress,
     Recording,
@@ -94,6 +95,38 @@ def version_of(info: os.stat_result) -> Tuple[int, int, int, int, int]:
     return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
 
 
+def window_partitions(name: str, header: Header, double_digits: bool,
+                      block_bytes: Optional[int], window: Tuple[str, float, float]) -> List[Any]:
+    """The partitions of the recording ``name`` that a study's window
+    reads: the window's bytes in blocks of ``block_bytes`` (one for None);
+    or, where the order it relies on fails, every block of the file, each
+    with the rows of the window to keep."""
+    from .study import Partition, planned_blocks
+
+    kind, low, high = window
+    scale = header.interval if kind == "time" else 1.0
+    if math.isfinite(scale) and scale > 0:
+        block, disorder = planned_window(name, double_digits, scale, low, high)
+        if block is not None:
+            return [Partition(name, planned)
+                    for planned in planned_blocks(name, block_bytes, within=block)]
+        warnings.warn("%s.SMX: the sample numbers decrease at line %d, so the window is read "
+                      "from the whole file" % (name, disorder), stacklevel=4)
+    blocks = planned_blocks(name, block_bytes)
+    with naming_the_file(name):
+        keys, starts = _core.first_fields(name + ".SMX", double_digits)
+    keys = keys * scale
+    keep = (keys >= low) & (keys <= high)
+    partitions = []
+    for block in blocks:
+        assert block is not None
+        # A block's offset stands for the line after the next line end:
+        # the first line that starts after it.
+        rows = numpy.searchsorted(starts, [block[2], block[3]], side="right")
+        partitions.append(Partition(name, block, keep[rows[0]:rows[1]]))
+    return partitions
+
+
 def masked(recording: Recording, mask: "numpy.typing.NDArray[numpy.bool_]") -> Recording:
     return Recording(recording.interval, recording.origin, recording.buttons,
                      numpy.asfortranarray(recording.table[mask]), source=recording.source,
@@ -105,7 +138,7 @@ def masked_whole(name: str, progress: Progress, double_digits: bool, threads: in
     """The whole recording read, then the rows of the window taken."""
     whole = read_recording(name, progress, double_digits, threads, None, chosen)
     with naming_the_file(name):
-        keys = _core.first_fields(name + ".SMX", double_digits) * scale
+        keys = _core.first_fields(name + ".SMX", double_digits)[0] * scale
     if len(keys) != len(whole):
         raise RuntimeError("%s.SMX changed while it was read" % name)
     return masked(whole, (keys >= low) & (keys <= high))

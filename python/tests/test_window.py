@@ -10,6 +10,7 @@ import pytest
 
 import tavrinreader
 from conftest import samples
+from test_arrow import stream_batches
 
 HDX = '"[Units]"\nx\n0.01,s\n"[Origin]"\n1 2 0.5\n'
 # Rows of about 40 bytes: 30,000 of them span many of the search's probes.
@@ -128,3 +129,44 @@ def test_a_window_asked_for_wrongly_is_refused(tmp_path, arguments, error):
     base = write(tmp_path, "RUN", ROWS[:10])
     with pytest.raises(error):
         tavrinreader.read(base, **arguments)
+
+
+def scanned_table(scan):
+    return numpy.concatenate([block.table for block in scan])
+
+
+@pytest.mark.parametrize("swapped", [False, True])
+@pytest.mark.parametrize("blocksize", [None, 20000])
+def test_a_scans_blocks_are_the_windows_rows(tmp_path, swapped, blocksize):
+    rows = list(ROWS)
+    if swapped:
+        rows[20000], rows[20001] = rows[20001], rows[20000]
+    base = write(tmp_path, "RUN", rows)
+    other = write(tmp_path, "OTHER", ROWS[:500])
+    bounds = (199.9, 200.2)
+    expected_rows = numpy.concatenate([expected(base, "time", bounds, "double"),
+                                       expected(other, "time", bounds, "double")])
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        scanned = tavrinreader.scan([base, other], blocksize=blocksize, time=bounds)
+    assert [str(w.message).split(":")[0] for w in warned] == (["%s.SMX" % base] if swapped else [])
+    numpy.testing.assert_array_equal(scanned_table(scanned), expected_rows)
+    names, settings, batches = stream_batches(scanned.__arrow_c_stream__())
+    numpy.testing.assert_array_equal(numpy.concatenate([batch["time"] for batch in batches]),
+                                     expected_rows[:, 0])
+    numpy.testing.assert_array_equal(numpy.concatenate([batch["B_z"] for batch in batches]),
+                                     expected_rows[:, 6])
+    if not swapped:
+        # Planned inside the window's bytes: a block or two, not the file's.
+        assert len(list(scanned)) <= 4
+
+
+@pytest.mark.dask
+def test_read_dask_reads_the_windows_rows(tmp_path):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    base = write(tmp_path, "RUN", ROWS)
+    frame = tavrinreader.read_dask([base], blocksize=5000, samples=(1000, 1500), columns=["B_z"])
+    computed = frame.compute(scheduler="sync")
+    numpy.testing.assert_array_equal(computed["B_z"].to_numpy(),
+                                     expected(base, "samples", (1000, 1500), "double")[:, 6])
+    assert frame.npartitions < 10
