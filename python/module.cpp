@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -467,14 +468,16 @@ py::tuple find_window(const py::str& samples_name, bool double_digits, double sc
 
 // (keys, starts): the first field of every data line of SAMPLES, as the
 // reader reads it, and where the line starts.
-py::tuple first_fields(const py::str& samples_name, bool double_digits) {
+py::tuple first_fields(const py::str& samples_name, bool double_digits, std::uint64_t first,
+                       std::uint64_t last, bool integers) {
   const input_file samples(file_system_name(samples_name));
   check_window_file(samples, samples_name);
   sample_lines_keys lines;
   {
     const py::gil_scoped_release unlocked;
     lines = sample_keys(samples.descriptor, *samples.size,
-                        double_digits ? field_precision::double_digits : field_precision::single);
+                        double_digits ? field_precision::double_digits : field_precision::single,
+                        first, last, integers);
   }
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(lines.keys.size())};
   return py::make_tuple(py::array_t<double>(shape, lines.keys.data()),
@@ -780,8 +783,12 @@ PYBIND11_MODULE(_core, module) {
              "(first, last, out-of-order line or 0, reads): the bytes of the data lines of\n"
              "SAMPLES whose first field times SCALE lies in [LOW, HIGH].");
   module.def("first_fields", &first_fields, py::arg("samples"), py::arg("double_digits"),
-             "(keys, starts): the first field of every data line of SAMPLES, as the reader\n"
-             "reads it, and the byte where each line starts.");
+             py::arg("first") = 0, py::arg("last") = std::numeric_limits<std::uint64_t>::max(),
+             py::arg("integers") = false,
+             "(keys, starts): the first field of every data line of SAMPLES, or of the\n"
+             "block [FIRST, LAST), as the reader reads it, and the byte where each line\n"
+             "starts; a parse error for a first field that is not a number (or where\n"
+             "INTEGERS, not a whole one).");
   module.def("read_header", &read_recording_header, py::arg("settings"), py::arg("samples"),
              "Reads SETTINGS (.HDX) and lines 1 to 9 of SAMPLES (.SMX): (interval, origin, "
              "buttons, unit).");

@@ -205,14 +205,26 @@ sample_window find_sample_window(int samples, std::uint64_t size, field_precisio
   return window;
 }
 
-sample_lines_keys sample_keys(int samples, std::uint64_t size, field_precision precision) {
+sample_lines_keys sample_keys(int samples, std::uint64_t size, field_precision precision,
+                              std::uint64_t first, std::uint64_t last, bool integers) {
   probe_reader reader(samples, size);
+  const std::uint64_t data_start = data_start_of(reader, size);
+  // A block's offset stands for the start of the line after the next line
+  // end at or after it, and none before line 10.
+  const auto cut = [&](std::uint64_t offset) {
+    if (offset >= size) return size;
+    return std::max(data_start, std::min(reader.find(offset, "\n") + 1, size));
+  };
+  const std::uint64_t start = first == 0 ? data_start : cut(first);
+  const std::uint64_t end = cut(last);
   sample_lines_keys lines;
-  std::size_t line_number = 10;
-  for (std::uint64_t line = data_start_of(reader, size); line < size; ++line_number) {
-    const std::uint64_t end = reader.find(line, ",\n");
+  for (std::uint64_t line = start; line < end;) {
+    const std::uint64_t field_end = reader.find(line, ",\n");
     double key;
-    if (!read_first_field(reader.bytes(line, end), precision, key)) fail_samples(line_number, 1);
+    if (!read_first_field(reader.bytes(line, field_end), precision, key) ||
+        (integers && !(std::isfinite(key) && std::floor(key) == key && std::abs(key) < 0x1p63))) {
+      fail_samples(line_at(samples, line), 1);
+    }
     lines.starts.push_back(line);
     lines.keys.push_back(key);
     line = std::min(reader.find(line, "\n") + 1, size);

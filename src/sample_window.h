@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "measurement.h"
@@ -42,9 +43,13 @@ struct sample_lines_keys {
 
 /// The key of every data line of the regular file `samples` of `size`
 /// bytes, its first field as the reader reads it, and where each starts, in
-/// order. Throws parse_error ("SMX parse error", the file's line) for a line
-/// whose first field is not a number, std::ios_base::failure for a read
-/// error.
-sample_lines_keys sample_keys(int samples, std::uint64_t size, field_precision precision);
+/// order; or of the lines of the block [first, last) alone, cut as the column
+/// reader cuts a block. Throws parse_error ("SMX parse error", the file's
+/// line, field 1) for a line whose first field is not a number, or, where
+/// `integers`, not a whole number; std::ios_base::failure for a read error.
+sample_lines_keys sample_keys(int samples, std::uint64_t size, field_precision precision,
+                              std::uint64_t first = 0,
+                              std::uint64_t last = std::numeric_limits<std::uint64_t>::max(),
+                              bool integers = false);
 
 #endif  // TAVRINREADER_SAMPLE_WINDOW_H

@@ -12,6 +12,7 @@ own numbers, for which ``"%g" % value`` is the program's text.
 
 from . import _core
 from .recording import Header, ParseError, Recording, read, read_header
+from .dataset import dataset
 from .scan import Scan, scan
 from .study import read_dask, study_settings, write_parquet
 
@@ -20,6 +21,7 @@ __all__ = [
     "ParseError",
     "Recording",
     "Scan",
+    "dataset",
     "read",
     "read_dask",
     "read_header",

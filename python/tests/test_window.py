@@ -170,3 +170,108 @@ def test_read_dask_reads_the_windows_rows(tmp_path):
     numpy.testing.assert_array_equal(computed["B_z"].to_numpy(),
                                      expected(base, "samples", (1000, 1500), "double")[:, 6])
     assert frame.npartitions < 10
+
+
+@pytest.fixture
+def blocks_read(monkeypatch):
+    """The blocks a dataset reads, counted."""
+    import sys
+
+    module = sys.modules["tavrinreader.dataset"]
+    counted = []
+    reader = module.read_recording
+
+    def counting(*arguments, **keywords):
+        counted.append(arguments[4])
+        return reader(*arguments, **keywords)
+
+    monkeypatch.setattr(module, "read_recording", counting)
+    return counted
+
+
+@pytest.mark.arrow
+def test_a_dataset_reads_only_the_blocks_of_a_bound_duckdb_and_polars_push(tmp_path, blocks_read):
+    for module in ("pyarrow", "duckdb", "polars"):
+        pytest.importorskip(module, reason="%s is not installed: pip install '.[all]'" % module)
+    import duckdb
+    import polars
+
+    base = write(tmp_path, "RUN", ROWS)
+    whole = tavrinreader.read(base)
+    data = tavrinreader.dataset([base], blocksize="64KiB")
+    every = len(tavrinreader.scan([base], blocksize="64KiB")._plan.partitions)
+    rows = whole.table[(whole.table[:, 0] >= 100) & (whole.table[:, 0] <= 101)]
+    # DuckDB pushes integer ranges on sample.
+    got = duckdb.sql("SELECT sample, B_z FROM data WHERE sample BETWEEN 10000 AND 10100 "
+                     "ORDER BY sample").fetchnumpy()
+    assert got["sample"].tolist() == list(range(10000, 10101))
+    numpy.testing.assert_array_equal(got["B_z"], rows[:, 6])
+    assert 0 < len(blocks_read) <= 2
+    # polars pushes the time range itself.
+    blocks_read.clear()
+    frame = (polars.scan_pyarrow_dataset(data).filter(polars.col("time").is_between(100.0, 101.0))
+             .select("time", "B_z").collect())
+    numpy.testing.assert_array_equal(frame.to_numpy(), rows[:, [0, 6]])
+    assert 0 < len(blocks_read) <= 2
+    # A bound DuckDB does not push (a float lower bound) and a filter no
+    # one reads: every block, the same rows.
+    for query in ("SELECT time, B_z FROM data WHERE time >= 100 AND time <= 101 ORDER BY time",
+                  "SELECT time, B_z FROM data WHERE time + 0 BETWEEN 100 AND 101 ORDER BY time"):
+        blocks_read.clear()
+        got = duckdb.sql(query).fetchnumpy()
+        numpy.testing.assert_array_equal(numpy.column_stack([got["time"], got["B_z"]]),
+                                         rows[:, [0, 6]])
+        assert len(blocks_read) == every, query
+
+
+@pytest.mark.arrow
+def test_a_dataset_trusts_only_a_bound_it_rebuilds_exactly(tmp_path, blocks_read):
+    pyarrow = pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    import pyarrow.dataset
+
+    base = write(tmp_path, "RUN", ROWS)
+    data = tavrinreader.dataset([base], blocksize="64KiB")
+    every = len(tavrinreader.scan([base], blocksize="64KiB")._plan.partitions)
+    field = pyarrow.dataset.field
+    cases = [
+        ((field("sample") >= 500) & (field("sample") <= 510), 11, True),
+        # Printed as "(sample >= 500)", but of an int32: not rebuilt, not trusted.
+        (field("sample") >= pyarrow.scalar(29990, pyarrow.int32()), 10, False),
+        ((field("sample") <= 10) | (field("sample") >= 29990), 21, False),
+        (field("B_z").is_null(), 0, False),
+    ]
+    for expression, rows, pruned in cases:
+        blocks_read.clear()
+        assert data.to_table(columns=["sample"], filter=expression).num_rows == rows, expression
+        assert (len(blocks_read) < every) == pruned, expression
+
+
+@pytest.mark.arrow
+def test_a_dataset_refuses_a_sample_number_that_is_not_whole(tmp_path):
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    rows = list(ROWS[:100])
+    rows[50] = "50.5,1,2,3,4,5,6"
+    base = write(tmp_path, "HALF", rows)
+    data = tavrinreader.dataset([base])
+    with pytest.raises(tavrinreader.ParseError, match=r"HALF.SMX: SMX parse error at line 60, field 1"):
+        data.to_table(columns=["sample"])
+    assert data.to_table(columns=["time"]).num_rows == 100
+
+
+@pytest.mark.arrow
+def test_a_parquet_study_has_row_groups_a_window_query_prunes(tmp_path):
+    pyarrow = pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    import pyarrow.parquet
+
+    rows = ["%d,1,2,3,4,5,6" % k for k in range(300000)]
+    base = write(tmp_path, "LONG", rows)
+    tavrinreader.write_parquet([base], tmp_path / "study", blocksize=None)
+    metadata = pyarrow.parquet.ParquetFile(tmp_path / "study" / "part.0.parquet").metadata
+    assert [metadata.row_group(k).num_rows for k in range(metadata.num_row_groups)] == [
+        131072, 131072, 300000 - 2 * 131072]
+    time = metadata.schema.names.index("time")
+    bounds = [(metadata.row_group(k).column(time).statistics.min,
+               metadata.row_group(k).column(time).statistics.max)
+              for k in range(metadata.num_row_groups)]
+    assert bounds[1] == (131072 * 0.01, (2 * 131072 - 1) * 0.01)
+    assert metadata.row_group(0).sorting_columns == (pyarrow.parquet.SortingColumn(time),)
