@@ -13,6 +13,7 @@ own numbers, for which ``"%g" % value`` is the program's text.
 from . import _core
 from .recording import Header, ParseError, Recording, read, read_header
 from .dataset import dataset
+from .exports import write_bids_motion
 from .scan import Scan, scan
 from .study import read_dask, study_settings, write_parquet
 
@@ -27,6 +28,7 @@ __all__ = [
     "read_header",
     "scan",
     "study_settings",
+    "write_bids_motion",
     "write_parquet",
     "__version__",
 ]

@@ -62,3 +62,7 @@ some_samples: tavrinreader.Recording = tavrinreader.read("examples/walk", sample
 windowed: tavrinreader.Scan = tavrinreader.scan(["examples/walk"], time=(0.5, 1.0))
 windowed_study = tavrinreader.read_dask(["examples/walk"], samples=(None, 100))
 engines_dataset = tavrinreader.dataset(["examples/walk"], columns=["time", "B_z"])
+recording.to_trc("walk.trc", length_unit="mm")
+recording.to_bids_motion("bids", subject="01", task="walk", tracksys="optical", length_unit="mm")
+tavrinreader.write_bids_motion(["examples/walk"], "bids", subject="01", task="walk",
+                               tracksys="optical", length_unit="mm")
