@@ -86,7 +86,8 @@ class range_buffer : public std::streambuf {
 std::uint64_t cut_at(int file, std::uint64_t point, std::uint64_t data_start, std::uint64_t size,
                      const std::atomic<bool>& stop) {
   range_buffer rest(file, std::min(point, size), size);
-  char block[1 << 16];
+  // A page at a time: lines are short, and a window's read makes two cuts.
+  char block[1 << 12];
   std::uint64_t offset = std::min(point, size);
   while (!stop.load(std::memory_order_relaxed)) {
     const std::streamsize got = rest.sgetn(block, sizeof block);

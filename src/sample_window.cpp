@@ -21,8 +21,8 @@ namespace {
 
 // Below this many bytes between the bounds of a search, the lines there are
 // read one after another rather than probed.
-constexpr std::uint64_t scan_bytes = 64 << 10;
-constexpr std::size_t chunk_bytes = 16 << 10;
+constexpr std::uint64_t scan_bytes = 16 << 10;
+constexpr std::size_t chunk_bytes = 4 << 10;
 
 class probe_reader {
  public:
