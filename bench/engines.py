@@ -3,7 +3,7 @@
 against the engines' own CSV readers, side by side on the same sample file,
 each in a process of its own after its imports: a conversion to Parquet
 (tavrinreader.scan() into pyarrow's dataset writer and into DuckDB's COPY,
-tavrinreader.write_parquet() through Dask, polars' scan_csv().sink_parquet()
+tavrinreader.write_parquet(), polars' scan_csv().sink_parquet()
 and DuckDB's read_csv() into COPY) and a mean of one column (B_z: the scan's
 stream into DuckDB and its blocks in Python, against polars' streaming
 engine on the raw field). Prints a Markdown table of medians of RUNS, taking
@@ -26,7 +26,7 @@ from readers import kilobytes
 WAYS = {
     "scan → Parquet, pyarrow": "tavrinreader, pyarrow.dataset",
     "scan → Parquet, DuckDB": "tavrinreader, duckdb",
-    "write_parquet (Dask, threads)": "tavrinreader, dask.dataframe, pyarrow",
+    "write_parquet": "tavrinreader, dask.dataframe, pyarrow",
     "polars scan_csv → sink_parquet": "polars",
     "DuckDB read_csv → Parquet": "duckdb",
     "mean of B_z: scan into DuckDB": "tavrinreader, duckdb",

@@ -9,29 +9,11 @@
 #include <cstddef>
 #include <iosfwd>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "double_block.h"
-
-/// A malformed or unreadable input: the message is exactly "HDX parse
-/// error" or "SMX parse error". It also tells where, for readers that show
-/// more than the message.
-class parse_error : public std::runtime_error {
- public:
-  parse_error(const char* message, std::size_t line, std::size_t field)
-      : std::runtime_error(message), line_(line), field_(field) {}
-
-  /// The 1-based line of that file, or 0 when its end came first.
-  std::size_t line() const { return line_; }
-  /// The 1-based comma-separated field of that line, or 0 for none.
-  std::size_t field() const { return field_; }
-
- private:
-  std::size_t line_;
-  std::size_t field_;
-};
+#include "parse_error.h"
 
 /// How a sample field becomes a number. `single`: the nearest float, then
 /// widened, as the program's table has it. `double_digits`: the nearest double

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "line_reader.h"
-#include "measurement.h"
+#include "parse_error.h"
 #include "number_text.h"
 #include "plain_field.h"
 

@@ -598,6 +598,11 @@ def read_recording(
     numbers of the columns to read, ascending, as chosen_columns() gives
     them."""
     on_main_thread = threading.current_thread() is threading.main_thread()
+    if progress is True:
+        # A bar is drawn as it is made: not for files that are not there.
+        with naming_the_file(name):
+            for extension in (".HDX", ".SMX"):
+                os.stat(name + extension)
     with progress_reporter(progress, name + ".SMX") as report, naming_the_file(name):
         request = ReadRequest(double_digits, threads, on_main_thread, report, block, columns)
         try:

@@ -218,6 +218,14 @@ def test_a_read_that_fails_at_once_draws_no_line(tmp_path, capfd, monkeypatch):
     assert capfd.readouterr() == ("", "")
 
 
+@pytest.mark.tqdm
+def test_a_missing_recording_draws_no_bar(tmp_path, capfd):
+    pytest.importorskip("tqdm", reason="tqdm is not installed (Debian: python3-tqdm)")
+    with pytest.raises(FileNotFoundError):
+        tavrinreader.read(tmp_path / "missing", progress=True)
+    assert capfd.readouterr() == ("", "")
+
+
 def test_the_line_shows_the_share_read(capfd, monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)
     with progress_reporter(True, "BIG.SMX") as report:
