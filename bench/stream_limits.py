@@ -40,11 +40,20 @@ def child(way, base, out):
     before = resident_mb()
     print("ready", flush=True)
     began = time.perf_counter()
+    ended = "KeyboardInterrupt"  # where it comes before the engine's own error is named
     try:
-        exec(WORK[way] % out if "%s" in WORK[way] else WORK[way])
-        ended = "done"
-    except BaseException as error:  # KeyboardInterrupt, or the engine's own error
-        ended = type(error).__name__
+        try:
+            exec(WORK[way] % out if "%s" in WORK[way] else WORK[way])
+            ended = "done"
+        except BaseException as error:  # KeyboardInterrupt, or the engine's own error
+            ended = type(error).__name__
+        # The stream raises Ctrl-C again once Python runs after the engine.
+        for _ in range(1000):
+            pass
+    except KeyboardInterrupt:
+        ended += ", then KeyboardInterrupt"
+    # A Ctrl-C that comes once the work is done ends nothing.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     print(json.dumps([time.perf_counter() - began, ended,
                       resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6 - before]))
 
