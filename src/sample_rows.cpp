@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "line_reader.h"
-#include "parse_error.h"
 #include "number_text.h"
+#include "parse_error.h"
 #include "plain_field.h"
 
 namespace {
