@@ -35,8 +35,11 @@ def run_in_200_mb(code):
     """Runs Python CODE in a child whose address space is limited to 200 MB
     (tavrinreader imported), with a time limit; returns its result."""
     limited = "import resource, tavrinreader\nresource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))\n"
+    # NumPy's wheels start an OpenBLAS thread per core at import, each with
+    # tens of MB of address space: on 15 cores more than the limit itself.
+    one_blas_thread = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     return subprocess.run([sys.executable, "-c", limited + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=one_blas_thread)
 
 
 def pytest_configure(config):

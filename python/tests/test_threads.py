@@ -74,12 +74,14 @@ def seventy_megabytes(tmp_path_factory):
 
 
 def threads_while_reading(base, threads):
-    """The most threads this process had beyond its own while reading."""
-    own = len(os.listdir("/proc/self/task"))
+    """The most threads this process started while reading. Threads are told
+    apart by their ids, since threads of earlier tests (Dask's, a stream's)
+    may end meanwhile."""
+    before = set(os.listdir("/proc/self/task"))
     seen = [0]
 
     def count(done, total):
-        seen.append(len(os.listdir("/proc/self/task")) - own)
+        seen.append(len(set(os.listdir("/proc/self/task")) - before))
 
     tavrinreader.read(base, count, threads=threads)
     return max(seen)
