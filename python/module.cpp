@@ -40,7 +40,10 @@ namespace py = pybind11;
 namespace {
 
 // A file descriptor's bytes in order, for files that are read from start to
-// end: pipes, FIFOs and the settings file. A read error throws
+// end: pipes, FIFOs, the settings file and the sample file's head. Reads of
+// more than is buffered go straight to the descriptor, for the size asked,
+// so that the head costs the reader's block, not this one. A read error
+// throws
 // std::ios_base::failure, which the readers report as a parse error. Its
 // block is on the heap: a read's stack, which holds two of these, may not
 // be able to grow where the address space is nearly used up, and a stack
@@ -52,17 +55,36 @@ class descriptor_buffer : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    ssize_t got;
-    do {
-      got = ::read(descriptor_, block_.get(), block_size);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw std::ios_base::failure("read error");
+    const std::size_t got = read_some(block_.get(), block_size);
     if (got == 0) return traits_type::eof();
     setg(block_.get(), block_.get(), block_.get() + got);
     return traits_type::to_int_type(*gptr());
   }
 
+  std::streamsize xsgetn(char* text, std::streamsize count) override {
+    const std::streamsize buffered =
+        std::clamp<std::streamsize>(egptr() - gptr(), 0, std::max<std::streamsize>(count, 0));
+    std::copy_n(gptr(), buffered, text);
+    gbump(static_cast<int>(buffered));
+    std::streamsize done = buffered;
+    while (done < count) {
+      const std::size_t got = read_some(text + done, static_cast<std::size_t>(count - done));
+      if (got == 0) break;
+      done += static_cast<std::streamsize>(got);
+    }
+    return done;
+  }
+
  private:
+  std::size_t read_some(char* text, std::size_t count) const {
+    ssize_t got;
+    do {
+      got = ::read(descriptor_, text, count);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::ios_base::failure("read error");
+    return static_cast<std::size_t>(got);
+  }
+
   static constexpr std::size_t block_size = 1 << 16;
   int descriptor_;
   std::unique_ptr<char[]> block_ = std::make_unique_for_overwrite<char[]>(block_size);

@@ -308,10 +308,13 @@ column_table read_columns(std::istream& settings, int samples, const column_requ
   range_buffer head_buffer(samples, 0, size);
   std::istream head(&head_buffer);
   std::uint64_t data_start = 0;
-  read_sample_lines(head, [&](sample_lines& in) {
-    table.header.buttons = read_button_letters(in);
-    data_start = std::min(in.passed, size);
-  });
+  read_sample_lines(
+      head,
+      [&](sample_lines& in) {
+        table.header.buttons = read_button_letters(in);
+        data_start = std::min(in.passed, size);
+      },
+      head_block_size);
   bytes_parsed.fetch_add(data_start, std::memory_order_relaxed);
   table.chosen = record_columns(request.chosen, 3 * table.header.buttons.size() + 1);
 

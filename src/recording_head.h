@@ -27,7 +27,8 @@ struct sample_lines {
   std::string_view line;
   std::uint64_t passed = 0;  // bytes up to the end of the last line's '\n'
 
-  explicit sample_lines(std::istream& samples) : lines(*samples.rdbuf()) {}
+  sample_lines(std::istream& samples, std::size_t block_size)
+      : lines(*samples.rdbuf(), block_size) {}
   bool next() {
     if (!lines.next(line)) return false;
     passed += line.size() + 1;
@@ -35,11 +36,18 @@ struct sample_lines {
   }
 };
 
-/// Runs `read` on the sample file's lines; a read error there is a parse
-/// error on the line after the last one read.
+/// The block lines 1 to 9 are read in where nothing after them is wanted:
+/// they take a few hundred bytes, and a window of a long file is read in
+/// a few KiB.
+inline constexpr std::size_t head_block_size = 4 << 10;
+
+/// Runs `read` on the sample file's lines, read in blocks of `block_size`
+/// bytes; a read error there is a parse error on the line after the last
+/// one read.
 template <typename Read>
-void read_sample_lines(std::istream& samples, Read read) {
-  sample_lines lines(samples);
+void read_sample_lines(std::istream& samples, Read read,
+                       std::size_t block_size = line_reader::default_block_size) {
+  sample_lines lines(samples, block_size);
   try {
     read(lines);
   } catch (const parse_error&) {

@@ -78,6 +78,13 @@ class probe_reader {
   std::size_t reads_ = 0;
 };
 
+// Where line 10 starts, or the size where the file has fewer lines.
+std::uint64_t data_start_of(probe_reader& reader, std::uint64_t size) {
+  std::uint64_t start = 0;
+  for (int line = 1; line <= 9 && start < size; ++line) start = reader.find(start, "\n") + 1;
+  return std::min(start, size);
+}
+
 // A line's first field read as the reader reads it into `key`; false where
 // it is no number.
 bool read_first_field(std::string_view field, field_precision precision, double& key) {
@@ -92,33 +99,68 @@ bool read_first_field(std::string_view field, field_precision precision, double&
 
 class window_search {
  public:
-  window_search(int file, std::uint64_t data_start, std::uint64_t size, field_precision precision,
-                double scale)
+  window_search(int file, std::uint64_t size, field_precision precision, double scale)
       : reader_(file, size),
-        data_start_(data_start),
+        data_start_(data_start_of(reader_, size)),
         size_(size),
         precision_(precision),
         scale_(scale) {}
 
   // The start of the first line whose key satisfies `holds` (false, then
   // true, down an ordered file), or the size; a line out of order recorded.
+  // `target` is the key where `holds` turns true: rows are of near-equal
+  // width and their keys of near-equal steps, so a probe aimed where the
+  // keys around it put the target lands a few lines from it, and a guard
+  // probe a chunk beyond, on the other side, brackets it. Where that does
+  // not halve the range, as on a file whose numbers jump, bisection does.
   template <typename Holds>
-  std::uint64_t first_line_where(Holds holds) {
+  std::uint64_t first_line_where(Holds holds, double target) {
     std::uint64_t low = data_start_, high = size_;
-    while (high - low > scan_bytes && !out_of_order()) {
-      const std::uint64_t middle = low + (high - low) / 2;
-      const std::uint64_t line = reader_.find(middle - 1, "\n") + 1;
-      if (line >= high) break;  // one long line: read it through
-      if (holds(key_at(line))) {
+    double low_key = std::numeric_limits<double>::quiet_NaN(), high_key = low_key;
+    // Every line read so far bounds the range, those of an earlier search too.
+    for (const auto& [line, key] : seen_) {
+      if (holds(key)) {
         high = line;
-      } else {
-        low = end_of(line);
+        high_key = key;
+        break;
+      }
+      low = line;
+      low_key = key;
+    }
+    std::uint64_t reach = chunk_bytes;
+    while (high - low > scan_bytes && !out_of_order()) {
+      const std::uint64_t before = high - low;
+      const std::uint64_t aimed = aim(low, low_key, high, high_key, target);
+      std::uint64_t line = probe(aimed, low, high);
+      if (line >= high) line = probe(low + (high - low) / 2, low, high);
+      if (line >= high) break;  // one long line: read it through
+      const bool held = narrow(holds, line, low, low_key, high, high_key);
+      if (high - low > scan_bytes) {
+        const std::uint64_t guard = held ? (line - low > reach ? line - reach : low + 1)
+                                         : std::min(high - 1, line + reach);
+        line = probe(guard, low, high);
+        if (line < high) narrow(holds, line, low, low_key, high, high_key);
+        reach *= 8;
+      }
+      if (high - low > before / 2 && high - low > scan_bytes) {
+        line = probe(low + (high - low) / 2, low, high);
+        if (line >= high) break;
+        narrow(holds, line, low, low_key, high, high_key);
       }
     }
     for (std::uint64_t line = low; line < high && !out_of_order(); line = end_of(line)) {
       if (holds(key_at(line))) return line;
     }
     return high;
+  }
+
+  // Reads the first data line's key and one of the last lines', which the
+  // first probe is aimed by.
+  void read_ends() {
+    if (size_ - data_start_ <= scan_bytes) return;
+    key_at(data_start_);
+    const std::uint64_t last = probe(size_ - std::min(size_, chunk_bytes), data_start_, size_);
+    if (last < size_) key_at(last);
   }
 
   // Checks the order of every line of [first, last).
@@ -134,6 +176,37 @@ class window_search {
 
  private:
   static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+
+  // Where the keys at the bounds put the target, or the middle where they
+  // do not tell: an open bound, a key missing, keys equal.
+  static std::uint64_t aim(std::uint64_t low, double low_key, std::uint64_t high,
+                           double high_key, double target) {
+    const double share = (target - low_key) / (high_key - low_key);
+    if (!(share > 0 && share < 1)) return low + (high - low) / 2;
+    return low + static_cast<std::uint64_t>(share * static_cast<double>(high - low));
+  }
+
+  // The start of the first line after the line end before `offset`, which
+  // lies in (low, high); high where there is none before it.
+  std::uint64_t probe(std::uint64_t offset, std::uint64_t low, std::uint64_t high) {
+    offset = std::clamp(offset, low + 1, high - 1);
+    return std::min(reader_.find(offset - 1, "\n") + 1, high);
+  }
+
+  // Narrows [low, high) by the line starting at `line`; whether it held.
+  template <typename Holds>
+  bool narrow(Holds holds, std::uint64_t line, std::uint64_t& low, double& low_key,
+              std::uint64_t& high, double& high_key) {
+    const double key = key_at(line);
+    if (holds(key)) {
+      high = line;
+      high_key = key;
+      return true;
+    }
+    low = line;
+    low_key = key;
+    return false;
+  }
 
   std::uint64_t end_of(std::uint64_t line) { return std::min(reader_.find(line, "\n") + 1, size_); }
 
@@ -179,29 +252,23 @@ std::size_t line_at(int file, std::uint64_t offset) {
   return line_ends + 1;
 }
 
-// Where line 10 starts, or the size where the file has fewer lines.
-std::uint64_t data_start_of(probe_reader& reader, std::uint64_t size) {
-  std::uint64_t start = 0;
-  for (int line = 1; line <= 9 && start < size; ++line) start = reader.find(start, "\n") + 1;
-  return std::min(start, size);
-}
 
 }  // namespace
 
 sample_window find_sample_window(int samples, std::uint64_t size, field_precision precision,
                                  double scale, double low, double high) {
-  probe_reader head(samples, size);
-  window_search search(samples, data_start_of(head, size), size, precision, scale);
+  window_search search(samples, size, precision, scale);
   sample_window window;
-  window.first = search.first_line_where([&](double key) { return key >= low; });
-  window.last =
-      std::max(window.first, search.first_line_where([&](double key) { return key > high; }));
+  search.read_ends();
+  window.first = search.first_line_where([&](double key) { return key >= low; }, low);
+  window.last = std::max(window.first,
+                         search.first_line_where([&](double key) { return key > high; }, high));
   search.check_lines(window.first, window.last);
   if (search.out_of_order()) {
     window.out_of_order_line = line_at(samples, search.disorder());
     window.first = window.last = 0;
   }
-  window.reads = head.reads() + search.reads();
+  window.reads = search.reads();
   return window;
 }
 

@@ -1,8 +1,8 @@
 // The data lines of a regular sample file whose sample numbers lie in a
 // range, found without reading the rows: the recorder writes a frame counter
 // as each row's first field, so the numbers do not decrease down the file,
-// and a bound is found by bisection over byte offsets, as look(1) finds a
-// line in a sorted file.
+// and a bound is found by probes over byte offsets, as look(1) finds a line
+// in a sorted file, aimed by the keys around them.
 #ifndef TAVRINREADER_SAMPLE_WINDOW_H
 #define TAVRINREADER_SAMPLE_WINDOW_H
 

@@ -55,8 +55,36 @@ TEST(SampleWindowTest, FindsTheLinesOfTheRangeOrNoneOutsideIt) {
     EXPECT_EQ(window.last, row_start(text, asked.last_row)) << asked.high;
     // Bisection: a few dozen reads of 3 MB for a short window, and the
     // window's own lines, which are checked.
-    if (asked.last_row - asked.first_row < 1000) {
-      EXPECT_LE(window.reads, 64u) << asked.low;
+    // Rows of equal width and steps: each bound a probe aimed at it and a
+    // guard beside it, then a chunk or two read through, and the window's
+    // own lines, which are checked (bisection took 19 to 23 reads).
+    if (asked.last_row - asked.first_row < 200) {
+      EXPECT_LE(window.reads, 12u) << asked.low;
+    }
+  }
+}
+
+TEST(SampleWindowTest, FindsTheRangeWhereRowWidthsAndStepsVary) {
+  // A counter that jumps by a billion half way, in rows of 12 to 400 bytes:
+  // probes aimed by the keys land far from the bound, and bisection finds it.
+  std::vector<long> numbers;
+  for (long number = 0; number < 20000; ++number) numbers.push_back(number);
+  for (long number = 0; number < 20000; ++number) numbers.push_back(1000000000 + number * 7);
+  std::string text = head;
+  for (std::size_t index = 0; index < numbers.size(); ++index) {
+    text += std::to_string(numbers[index]) + ",1,2" + std::string(index * 7919 % 389, '0') + "\n";
+  }
+  const memory_file file(text);
+  for (const std::size_t first_row : {0u, 1u, 9999u, 19999u, 20000u, 20001u, 30000u, 39990u}) {
+    for (const std::size_t rows : {1u, 5u}) {
+      const auto low = static_cast<double>(numbers[first_row]);
+      const auto high = static_cast<double>(numbers[std::min(first_row + rows, numbers.size()) - 1]);
+      const sample_window window =
+          find_sample_window(file.fd(), file.size(), field_precision::double_digits, 1, low, high);
+      EXPECT_EQ(window.first, row_start(text, first_row)) << first_row;
+      EXPECT_EQ(window.last, row_start(text, std::min(first_row + rows, numbers.size())))
+          << first_row;
+      EXPECT_LE(window.reads, 64u) << first_row;
     }
   }
 }
