@@ -275,3 +275,8 @@ def test_a_parquet_study_has_row_groups_a_window_query_prunes(tmp_path):
               for k in range(metadata.num_row_groups)]
     assert bounds[1] == (131072 * 0.01, (2 * 131072 - 1) * 0.01)
     assert metadata.row_group(0).sorting_columns == (pyarrow.parquet.SortingColumn(time),)
+    duckdb = pytest.importorskip("duckdb", reason="DuckDB is not installed")
+    plan = duckdb.connect().sql(
+        "EXPLAIN ANALYZE SELECT count(*) FROM '%s' WHERE time BETWEEN 1400 AND 1401"
+        % (tmp_path / "study" / "*.parquet")).fetchall()[0][1]
+    assert "Row Groups Scanned: 1 / 3" in plan, plan
