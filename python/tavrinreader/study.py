@@ -33,6 +33,7 @@ from .recording import (
     read_recording,
     reads_double_digits,
     thread_count,
+    version_of,
 )
 
 if TYPE_CHECKING:
@@ -281,11 +282,6 @@ def planned_blocks(name: str, block_bytes: Optional[int],
             % (step, count, name, MOST_BLOCKS, step, max(1, min(step, 64))))
     return [(samples, settings, start + k * step, min(end, start + (k + 1) * step))
             for k in range(count)]
-
-
-def version_of(info: os.stat_result) -> Version:
-    """What tells a version of a file from another."""
-    return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
 
 
 def partition_threads(threads: Optional[int]) -> int:

@@ -23,6 +23,7 @@ from .recording import (
     naming_the_file,
     read_header,
     read_recording,
+    version_of,
 )
 
 Bounds = Optional[Tuple[Optional[float], Optional[float]]]
@@ -89,10 +90,6 @@ def planned_window(name: str, double_digits: bool, scale: float, low: float,
         return line if line >= size else line - 1
 
     return (version_of(samples), version_of(settings), cut(first), cut(last)), 0
-
-
-def version_of(info: os.stat_result) -> Tuple[int, int, int, int, int]:
-    return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
 
 
 def window_partitions(name: str, header: Header, double_digits: bool,
