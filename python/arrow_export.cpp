@@ -4,11 +4,16 @@
 // interface allows. Nothing here touches Python.
 #include "arrow_export.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -146,7 +151,96 @@ ArrowArray* recording_array(const std::shared_ptr<const std::vector<std::string>
   return out;
 }
 
+// The `length` rows of `rows` from row `first` on, their columns holding
+// the block through `held`.
+void export_columns(const layout& columns, const batch& rows, const shared_values& held,
+                    std::int64_t first, std::int64_t length, ArrowArray* out) {
+  auto node = std::make_unique<array_node>();
+  node->buffers = {nullptr};
+  if (columns.recordings) {
+    node->children.push_back(recording_array(columns.recordings, rows.recording, length));
+  }
+  for (std::size_t column = 0; column < columns.names.size(); ++column) {
+    node->children.push_back(column_array(
+        held, rows.values.get() + static_cast<std::int64_t>(column) * rows.rows + first, length));
+  }
+  hand_out(std::move(node), length, out);
+}
+
 // ---- Streams ----
+
+// A block that nothing but its slices reads, as the stream hands them out:
+// once the stream has moved on to the next block, the pages of the slices
+// already released go back to the kernel, and those of each slice released
+// later with it, so that a consumer's thread that holds a slice long holds
+// that slice's memory, not its block. (Giving each slice's pages back as it
+// is released costs a shootdown of every core's TLB per slice and column:
+// 1.6 times a DuckDB query's time on 15 cores.)
+class slice_ledger : public std::enable_shared_from_this<slice_ledger> {
+ public:
+  slice_ledger(shared_values block, std::int64_t rows, std::size_t columns)
+      : block_(std::move(block)),
+        rows_(rows),
+        columns_(columns),
+        released_(static_cast<std::size_t>(std::max<std::int64_t>(
+            (rows + most_batch_rows - 1) / most_batch_rows, 1))) {}
+
+  // The block, held for the slice of rows from `first` on.
+  shared_values hold(std::int64_t first) {
+    return shared_values(block_.get(), [ledger = shared_from_this(), first](double*) {
+      ledger->release(first);
+    });
+  }
+
+  // The stream has handed every slice out.
+  void retire() {
+    std::vector<std::int64_t> released;
+    {
+      const std::lock_guard lock(mutex_);
+      retired_ = true;
+      for (std::size_t slice = 0; slice < released_.size(); ++slice) {
+        if (released_[slice]) released.push_back(static_cast<std::int64_t>(slice) * most_batch_rows);
+      }
+    }
+    // Runs of released slices, each given back whole.
+    for (std::size_t at = 0; at < released.size();) {
+      std::size_t end = at + 1;
+      while (end < released.size() && released[end] == released[end - 1] + most_batch_rows) ++end;
+      give_back(released[at], released[end - 1] + most_batch_rows);
+      at = end;
+    }
+  }
+
+ private:
+  void release(std::int64_t first) {
+    bool retired;
+    {
+      const std::lock_guard lock(mutex_);
+      released_[static_cast<std::size_t>(first / most_batch_rows)] = true;
+      retired = retired_;
+    }
+    if (retired) give_back(first, first + most_batch_rows);
+  }
+
+  // The pages wholly inside rows [first, last) of every column.
+  void give_back(std::int64_t first, std::int64_t last) const {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    last = std::min(last, rows_);
+    for (std::size_t column = 0; column < columns_; ++column) {
+      const double* const start = block_.get() + static_cast<std::int64_t>(column) * rows_;
+      const auto begin = (reinterpret_cast<std::uintptr_t>(start + first) + page - 1) & ~(page - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(start + last) & ~(page - 1);
+      if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+  }
+
+  shared_values block_;
+  std::int64_t rows_;
+  std::size_t columns_;
+  std::mutex mutex_;
+  std::vector<bool> released_;  // by slice
+  bool retired_ = false;
+};
 
 struct stream_state {
   layout columns;
@@ -156,6 +250,7 @@ struct stream_state {
   std::future<std::optional<batch>> coming;
   std::optional<batch> current;  // the block whose rows are being handed out
   std::int64_t handed = 0;       // of its rows
+  std::shared_ptr<slice_ledger> ledger;  // of its slices, where they are all it is
   bool ended = false;
   std::string error;
 
@@ -191,6 +286,8 @@ int stream_next(ArrowArrayStream* stream, ArrowArray* out) {
   try {
     if (!state.current || state.handed >= state.current->rows) {
       if (!state.coming.valid()) state.read_ahead();
+      if (state.ledger) state.ledger->retire();
+      state.ledger.reset();
       state.current = state.coming.get();
       state.handed = 0;
       if (!state.current) {
@@ -198,11 +295,17 @@ int stream_next(ArrowArrayStream* stream, ArrowArray* out) {
         out->release = nullptr;
         return 0;
       }
+      if (state.current->slices_only) {
+        state.ledger = std::make_shared<slice_ledger>(state.current->values, state.current->rows,
+                                                      state.columns.names.size());
+      }
       // The consumer works on this block's batches while the next is read.
       state.read_ahead();
     }
     const std::int64_t length = std::min(most_batch_rows, state.current->rows - state.handed);
-    export_rows(state.columns, *state.current, state.handed, length, out);
+    export_columns(state.columns, *state.current,
+                   state.ledger ? state.ledger->hold(state.handed) : state.current->values,
+                   state.handed, length, out);
     state.handed += length;
     // A block without rows is handed out once, as a batch without rows.
     if (state.current->rows == 0) state.handed = 1;
@@ -251,17 +354,7 @@ void export_schema(const layout& columns, ArrowSchema* out) {
 
 void export_rows(const layout& columns, const batch& rows, std::int64_t first, std::int64_t length,
                  ArrowArray* out) {
-  auto node = std::make_unique<array_node>();
-  node->buffers = {nullptr};
-  if (columns.recordings) {
-    node->children.push_back(recording_array(columns.recordings, rows.recording, length));
-  }
-  for (std::size_t column = 0; column < columns.names.size(); ++column) {
-    node->children.push_back(column_array(
-        rows.values, rows.values.get() + static_cast<std::int64_t>(column) * rows.rows + first,
-        length));
-  }
-  hand_out(std::move(node), length, out);
+  export_columns(columns, rows, rows.values, first, length, out);
 }
 
 void export_array(const layout& columns, const batch& rows, ArrowArray* out) {

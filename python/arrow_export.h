@@ -74,6 +74,11 @@ struct batch {
   shared_values values;
   std::int64_t rows = 0;
   std::int32_t recording = 0;
+  /// Whether nothing but the stream's slices will read the block: a slice's
+  /// pages then go back to the kernel once the slice is released, so that a
+  /// consumer's thread that holds a slice long holds the slice's memory, not
+  /// its whole block.
+  bool slices_only = false;
 };
 
 /// The schema of `columns`' batches: a struct of its columns.

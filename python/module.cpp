@@ -675,7 +675,7 @@ arrow_export::batch read_stream_block(const stream_block& block, std::size_t col
       table = kept_rows(std::move(table), *block.keep);
     }
     const auto rows = static_cast<std::int64_t>(table.rows);
-    return {shared_block(table), rows, block.recording};
+    return {shared_block(table), rows, block.recording, true};
   } catch (const parse_error& error) {
     if (!(changed = changed_while_read(samples, block.request))) {
       throw std::runtime_error(parse_error_text(block.base, error));

@@ -439,6 +439,48 @@ def test_a_block_is_handed_out_in_slices_of_bounded_rows_over_its_table(write_re
         stream.release(ctypes.byref(stream))
 
 
+def resident_pages(address, length):
+    """Whether each page wholly inside [address, address + length) is in
+    memory (mincore(2))."""
+    page = os.sysconf("SC_PAGE_SIZE")
+    first = -(-address // page) * page
+    count = (address + length - first) // page
+    flags = (ctypes.c_ubyte * count)()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    assert libc.mincore(first, count * page, flags) == 0, os.strerror(ctypes.get_errno())
+    return [flag & 1 for flag in flags]
+
+
+def test_a_slice_held_long_holds_its_own_pages_not_its_blocks(write_recording):
+    # One block of three slices. Once the stream has moved past the block,
+    # the pages of the slices released go back to the kernel, those of one
+    # released later too, and those of a slice still held stay as they are.
+    rows = "".join("%d,1,2,3\n" % k for k in range(140000))
+    base = write_recording("LONG", hdx=HDX, smx=samples("x, A", rows))
+    stream = taken(tavrinreader.scan([base], columns=["time"]).__arrow_c_stream__(),
+                   b"arrow_array_stream", ArrowArrayStream)
+    try:
+        held = []
+        for _ in range(3):
+            held.append(ArrowArray())
+            assert stream.get_next(ctypes.byref(stream), ctypes.byref(held[-1])) == 0
+        slices = [(children(array)[1].buffers[1], array.length * 8) for array in held]
+        held[1].release(ctypes.byref(held[1]))
+        assert all(resident_pages(*slices[1]))  # the block is still the stream's
+        end = ArrowArray()
+        assert stream.get_next(ctypes.byref(stream), ctypes.byref(end)) == 0 and not end.release
+        assert not any(resident_pages(*slices[1]))
+        assert all(resident_pages(*slices[0]))
+        assert column_values(held[0], 1, 2).tolist() == [0.0, 0.5]
+        held[0].release(ctypes.byref(held[0]))
+        assert not any(resident_pages(*slices[0]))
+        assert column_values(held[2], 1, 1).tolist() == [131072 * 0.5]
+        held[2].release(ctypes.byref(held[2]))
+    finally:
+        stream.release(ctypes.byref(stream))
+
+
 def rewrite_with_other_buttons(name):
     with open(name, "w") as smx:
         smx.write(samples("x, A", "1,2,3,4\n" * 10))
