@@ -355,8 +355,10 @@ def test_write_parquet_replaces_no_directory_but_a_study(study, tmp_path, monkey
     for extension in (".HDX", ".SMX"):
         (recordings / ("RUN" + extension)).write_text("kept")
     monkeypatch.chdir(thesis / "notes")
+    (tmp_path / "here").symlink_to(thesis / "notes")
     for directory, survivor in [(thesis, thesis / "thesis.tex"), (recordings, recordings / "RUN.SMX"),
-                                (".", thesis / "thesis.tex"), (thesis / "notes", thesis / "thesis.tex")]:
+                                (".", thesis / "thesis.tex"), (thesis / "notes", thesis / "thesis.tex"),
+                                (tmp_path / "here", thesis / "notes")]:
         with pytest.raises(FileExistsError, match="not replaced"):
             tavrinreader.write_parquet(study, directory)
         assert survivor.exists()
@@ -384,3 +386,68 @@ def test_write_parquet_refuses_a_file_in_the_place_of_its_directory(study, tmp_p
     with pytest.raises(NotADirectoryError):
         tavrinreader.write_parquet(study, tmp_path / "study.parquet")
     assert (tmp_path / "study.parquet").read_text() == "not a study"
+
+
+def recording_of_bytes(write_recording, name, size):
+    """A recording whose sample file is SIZE bytes long."""
+    head = samples("x, A", "")
+    rows = "1,2,3,4\n" * ((size - len(head)) // 8 - 1)
+    rows += "1,2,3," + "4" * (size - len(head) - len(rows) - 7) + "\n"
+    base = write_recording(name, smx=head + rows)
+    assert os.path.getsize(str(base) + ".SMX") == size
+    return base
+
+
+@pytest.mark.dask
+@pytest.mark.parametrize("blocksize, step", [("1kB", 1000), ("1 KiB", 1024), ("0.5MB", 500000),
+                                             ("1mib", 1 << 20), (2500, 2500)])
+def test_a_blocksize_in_decimal_or_binary_units_is_that_many_bytes(write_recording, blocksize, step):
+    pytest.importorskip("dask.dataframe", reason="Dask is not installed (Debian: python3-dask)")
+    base = recording_of_bytes(write_recording, "RUN", 3 << 20)
+    study = tavrinreader.read_dask([base], blocksize=blocksize)
+    assert study.npartitions == -(-(3 << 20) // step)
+
+
+def test_a_plan_of_as_many_blocks_as_allowed_is_made_and_one_more_refused(write_recording,
+                                                                          monkeypatch):
+    import tavrinreader.study
+
+    monkeypatch.setattr(tavrinreader.study, "MOST_BLOCKS", 10)
+    base = recording_of_bytes(write_recording, "RUN", 1000)
+    assert len(list(tavrinreader.scan([base], blocksize=100))) == 10
+    with pytest.raises(ValueError, match="plans 11 partitions for .*RUN.SMX, more than 10"):
+        tavrinreader.scan([base], blocksize=91)
+
+
+@pytest.mark.parametrize("blocksize", [None, 100])
+def test_a_file_whose_times_were_set_back_is_read_as_planned(write_recording, blocksize):
+    # Its modification time then differs from its status-change time: a
+    # plan that took one for the other would call it changed.
+    base = write_recording("RUN", smx=samples("x,AB", ROW * 20))
+    for extension in (".SMX", ".HDX"):
+        os.utime(str(base) + extension, ns=(10**18, 10**18))
+    whole = tavrinreader.read(base).table
+    scanned = numpy.concatenate([block.table for block in tavrinreader.scan([base], blocksize=blocksize)])
+    numpy.testing.assert_array_equal(scanned, whole)
+
+
+@pytest.mark.arrow
+@pytest.mark.parametrize("swap", [True, False])
+def test_a_study_replaced_leaves_nothing_of_the_one_before(study, tmp_path, monkeypatch, swap):
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    import tavrinreader.study
+
+    tavrinreader.write_parquet(study, tmp_path / "study")
+    if swap:
+        # The names swapped in one step: the study is never moved aside, so
+        # never missing for a reader.
+        def moved(*names):
+            raise AssertionError("renamed %r" % (names,))
+
+        monkeypatch.setattr(os, "rename", moved)
+    else:
+        # A file system that cannot swap two names.
+        monkeypatch.setattr(tavrinreader.study, "RENAME_EXCHANGE", 1 << 30)
+    tavrinreader.write_parquet(study[:1], tmp_path / "study")
+    assert sorted(os.listdir(tmp_path)) == ["day1", "day2", "study"]
+    assert list(tavrinreader.study_settings(tmp_path / "study").index) == [str(study[0])]
