@@ -67,8 +67,10 @@ class Scan:
     most 65,536 rows, slices of the block's table without a copy; it is
     read when the consumer asks for its first batch, and the block after it
     is read meanwhile. So the stream holds at most the block being handed
-    out, the one read ahead, and those whose batches the consumer still
-    holds, whatever the consumer's threads. Both files of every recording
+    out, the one read ahead, and of the blocks before, the batches the
+    consumer still holds, whatever its threads: once the stream has moved
+    past a block, the memory of its batches released goes back to the
+    system. Both files of every recording
     are planned when the scan is made: a ParseError, or a file changed
     since the scan was made or while it is read, ends the stream with the
     error's message (DuckDB and pyarrow raise it), and no batch is ever
