@@ -101,7 +101,7 @@ inline constexpr std::int64_t most_batch_rows = std::int64_t{1} << 16;
 /// Gives the next batch, or none at the end; watches `stop`, which the
 /// stream's release sets. A failure throws std::exception whose what() the
 /// stream reports.
-using batch_source = std::function<std::optional<batch>(const std::atomic<bool>& stop)>;
+using batch_source = std::function<std::optional<batch>(std::atomic<bool>& stop)>;
 
 /// Whether the consumer has been interrupted (Ctrl-C), asked each time it
 /// asks for a batch.

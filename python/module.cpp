@@ -638,7 +638,7 @@ column_table kept_rows(column_table table, const std::vector<std::uint8_t>& keep
 // `columns` columns, or an exception whose message says what Python would
 // raise.
 arrow_export::batch read_stream_block(const stream_block& block, std::size_t columns,
-                                      const std::atomic<bool>& stop) {
+                                      std::atomic<bool>& stop) {
   input_file settings(block.base + ".HDX"), samples(block.base + ".SMX");
   for (const input_file* file : {&settings, &samples}) {
     if (file->error != 0) {
@@ -653,14 +653,11 @@ arrow_export::batch read_stream_block(const stream_block& block, std::size_t col
   if (!samples.size) throw std::runtime_error(block.base + ".SMX: not a regular file");
   std::istream settings_stream(&settings.buffer);
   std::atomic<std::uint64_t> parsed = 0;
-  const auto stop_when_asked = [&] {
-    if (stop.load()) throw std::runtime_error("the stream was released");
-  };
+  column_request request = column_request_of(block.request, *samples.size);
+  request.stop = &stop;
   std::optional<std::string> changed;
   try {
-    column_table table =
-        read_columns(settings_stream, samples.descriptor,
-                     column_request_of(block.request, *samples.size), parsed, stop_when_asked);
+    column_table table = read_columns(settings_stream, samples.descriptor, request, parsed, [] {});
     // The batch is exported under the stream's schema: never a table of
     // other columns than it names.
     if (table.columns() != columns) {
@@ -740,7 +737,7 @@ py::object study_stream(const py::list& blocks, const std::vector<std::string>& 
   arrow_export::export_stream(
       std::move(columns),
       [plan = std::move(plan), width = names.size(), next = std::size_t{0}](
-          const std::atomic<bool>& stop) mutable -> std::optional<arrow_export::batch> {
+          std::atomic<bool>& stop) mutable -> std::optional<arrow_export::batch> {
         if (next == plan.size()) return std::nullopt;
         return read_stream_block(plan[next++], width, stop);
       },

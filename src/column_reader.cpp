@@ -224,7 +224,11 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
   const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(
       (last - first) / std::max<std::uint64_t>(request.least_range_bytes, 1), 1,
       std::max(request.threads, 1u)));
-  std::atomic<bool> stop = false;
+  std::atomic<bool> own_stop = false;
+  std::atomic<bool>& stop = request.stop != nullptr ? *request.stop : own_stop;
+  const auto stopped_from_outside = [&] {
+    if (stop.load()) throw read_stopped();
+  };
   std::vector<std::exception_ptr> failures(count);
 
   // The cuts, found side by side: a line may be long, and polls go on.
@@ -242,6 +246,7 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
         }
       },
       poll, stop);
+  stopped_from_outside();
   block_start = cuts[0];
   if (std::ranges::any_of(
           failures, [](const std::exception_ptr& failure) { return static_cast<bool>(failure); })) {
@@ -260,6 +265,7 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
         }
       },
       poll, stop);
+  stopped_from_outside();
   std::vector<std::size_t> first_rows(count);
   std::size_t rows = 0;
   for (unsigned index = 0; index < count; ++index) {
@@ -292,6 +298,7 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
         }
       },
       poll, stop);
+  stopped_from_outside();
   rethrow_first(failures);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <limits>
@@ -59,6 +60,16 @@ struct column_request {
   /// the record's are refused with std::invalid_argument, once the record's
   /// buttons are read (a file that is not the one they were chosen from).
   std::vector<std::size_t> chosen{};
+  /// Set from another thread, stops the read within a step of every thread
+  /// (a MiB of lines counted, a run of lines converted), where a poll would
+  /// wait for its interval: read_columns then throws read_stopped. The read
+  /// sets it too when a poll throws. None for a read stopped by polls only.
+  std::atomic<bool>* stop = nullptr;
+};
+
+/// What read_columns throws when its request's stop was set.
+struct read_stopped : std::exception {
+  const char* what() const noexcept override { return "the read was stopped"; }
 };
 
 /// Reads a recording as a measurement does, its sample file given as

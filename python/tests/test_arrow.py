@@ -162,6 +162,10 @@ def test_a_capsule_not_taken_releases_its_export(recording):
     gc.collect()
 
 
+NOT_SET = dict(ArrowArray._fields_)["release"](lambda array: None)
+NOT_SET_ADDRESS = ctypes.cast(NOT_SET, ctypes.c_void_p).value
+
+
 def stream_batches(capsule):
     """The schema and the batches of a stream capsule, each batch's columns
     as arrays; or the error's message."""
@@ -175,9 +179,12 @@ def stream_batches(capsule):
     try:
         while True:
             array = ArrowArray()
+            # Whatever the struct held before, the end is a null release.
+            array.release = NOT_SET
             code = stream.get_next(ctypes.byref(stream), ctypes.byref(array))
             if code != 0:
                 return names, settings, stream.get_last_error(ctypes.byref(stream)).decode()
+            assert ctypes.cast(array.release, ctypes.c_void_p).value != NOT_SET_ADDRESS
             if not array.release:
                 return names, settings, batches
             batch = {}
@@ -212,9 +219,12 @@ def test_only_the_tables_own_schema_may_be_requested(recording, write_recording)
     assert len(recording.__arrow_c_array__(own)) == 2
     stream_batches(recording.__arrow_c_stream__(own))
     other = tavrinreader.read(write_recording("ONE", smx=samples("x, A", "1,2,3,4\n")))
+    # The same types, other names.
+    renamed = tavrinreader.read(write_recording("CD", hdx=HDX, smx=samples("x,CD", ROWS)))
     for export in (recording.__arrow_c_array__, recording.__arrow_c_stream__):
-        with pytest.raises(ValueError, match="requested schema"):
-            export(other.__arrow_c_schema__())
+        for schema in (other.__arrow_c_schema__(), renamed.__arrow_c_schema__()):
+            with pytest.raises(ValueError, match="requested schema"):
+                export(schema)
 
 
 def test_a_table_the_reader_did_not_make_is_exported_from_a_copy():
@@ -231,13 +241,14 @@ LONG_ROWS = "".join("%d,%d.25,-%d,%d,%d.5,%d,-%d.75\n" % ((k,) * 7) for k in ran
 
 
 @pytest.mark.parametrize("precision", ["double", "single"])
-@pytest.mark.parametrize("columns", [["time"], ["B_z", "A_x"], ["A_y", "B_x", "B_y", "B_z"]])
+@pytest.mark.parametrize("columns", [["time"], ["B_z", "A_x"], ["A_y", "B_x", "B_y", "B_z"],
+                                     ["B_z", "time", "B_z"]])
 def test_the_columns_asked_for_are_those_of_the_whole_table(write_recording, precision, columns):
     base = write_recording("LONG", smx=samples("x,AB", LONG_ROWS))
     whole = tavrinreader.read(base, precision=precision)
     for threads in (1, 2):
         some = tavrinreader.read(base, precision=precision, columns=columns, threads=threads)
-        order = [name for name in whole.columns if name in columns]
+        order = [name for name in whole.columns if name in columns]  # each once
         assert some.columns == order
         numpy.testing.assert_array_equal(
             some.table, whole.table[:, [whole.columns.index(name) for name in order]])
@@ -275,6 +286,7 @@ def test_a_fifo_is_read_whole_and_its_columns_taken(write_recording, tmp_path):
     some = tavrinreader.read(fifo, columns=["B_z", "time"])
     feeder.join()
     assert some.columns == ["time", "B_z"]
+    assert (some.interval, some.unit) == (0.5, "ms")
     assert some.table.flags.f_contiguous
     numpy.testing.assert_array_equal(some.table, whole.table[:, [0, 6]])
 
@@ -310,6 +322,86 @@ def test_a_scan_streams_every_block_of_every_recording_in_order(write_recording)
     assert [len(block) for block in blocks] == [len(batch["time"]) for batch in batches]
     assert str(empty) in [block.source for block in blocks]
     numpy.testing.assert_array_equal(numpy.concatenate([block.table for block in blocks]), twice)
+
+
+def test_a_scans_recording_column_codes_each_recording_once_as_utf8(write_recording):
+    empty = write_recording("EMPTY", smx=samples("x,AB", ""))
+    stream = taken(tavrinreader.scan([empty, empty]).__arrow_c_stream__(), b"arrow_array_stream",
+                   ArrowArrayStream)
+    try:
+        schema = ArrowSchema()
+        assert stream.get_schema(ctypes.byref(stream), ctypes.byref(schema)) == 0
+        recording = children(schema)[0]
+        assert (recording.name, recording.format, recording.dictionary.contents.format) == (
+            b"recording", b"i", b"u")
+        schema.release(ctypes.byref(schema))
+        for _ in range(2):  # a batch without rows for each
+            array = ArrowArray()
+            assert stream.get_next(ctypes.byref(stream), ctypes.byref(array)) == 0
+            codes = children(array)[0]
+            assert (array.length, codes.length, codes.dictionary.contents.length) == (0, 0, 1)
+            array.release(ctypes.byref(array))
+    finally:
+        stream.release(ctypes.byref(stream))
+
+
+@pytest.mark.parametrize("removed", [".HDX", ".SMX"])
+def test_a_file_removed_since_the_scan_is_named_by_the_stream(write_recording, removed):
+    base = write_recording("RUN", hdx=HDX, smx=samples("x,AB", ROWS))
+    scanned = tavrinreader.scan([base])
+    os.remove(str(base) + removed)
+    names, settings, outcome = stream_batches(scanned.__arrow_c_stream__())
+    assert outcome == "[Errno 2] No such file or directory: '%s%s'" % (base, removed)
+
+
+def bytes_read():
+    """What this process has read, in bytes (/proc/self/io's rchar)."""
+    with open("/proc/self/io") as io:
+        return int(dict(line.split(": ") for line in io.read().splitlines())["rchar"])
+
+
+@pytest.fixture(scope="module")
+def three_blocks(tmp_path_factory):
+    """A recording of three blocks of 32 MiB at a blocksize of 32 MiB."""
+    base = tmp_path_factory.mktemp("blocks") / "LONG"
+    base.with_name("LONG.HDX").write_text(HDX)
+    row = "%d,123456.5,-234567.25,345678.75\n"
+    with open(base.with_name("LONG.SMX"), "w") as smx:
+        smx.write(samples("x, A", ""))
+        for first in range(0, 3 << 20, 1 << 16):
+            smx.write("".join(row % k for k in range(first, first + (1 << 16))))
+    assert os.path.getsize(base.with_name("LONG.SMX")) > 2 * (32 << 20)
+    return base
+
+
+def test_the_block_after_the_one_handed_out_is_read_before_it_is_asked_for(three_blocks):
+    stream = taken(tavrinreader.scan([three_blocks], blocksize="32MiB").__arrow_c_stream__(),
+                   b"arrow_array_stream", ArrowArrayStream)
+    try:
+        array = ArrowArray()
+        assert stream.get_next(ctypes.byref(stream), ctypes.byref(array)) == 0
+        after_first = bytes_read()
+        # Nothing asked for meanwhile, the second block is read all the same.
+        for _ in range(600):
+            if bytes_read() - after_first >= 32 << 20:
+                break
+            threading.Event().wait(0.1)
+        assert bytes_read() - after_first >= 32 << 20
+        array.release(ctypes.byref(array))
+    finally:
+        stream.release(ctypes.byref(stream))
+
+
+def test_a_stream_released_stops_the_block_it_reads_ahead(three_blocks):
+    stream = taken(tavrinreader.scan([three_blocks], blocksize="32MiB").__arrow_c_stream__(),
+                   b"arrow_array_stream", ArrowArrayStream)
+    array = ArrowArray()
+    assert stream.get_next(ctypes.byref(stream), ctypes.byref(array)) == 0
+    before = bytes_read()
+    stream.release(ctypes.byref(stream))
+    # The block read ahead is read twice over, 64 MiB, unless it stops.
+    assert bytes_read() - before < 32 << 20
+    array.release(ctypes.byref(array))
 
 
 def test_a_parse_error_ends_the_stream_with_its_message(write_recording):
