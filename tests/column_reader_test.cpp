@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -249,6 +250,29 @@ TEST(ColumnTest, AnExceptionFromThePollStopsTheSearchForCutsAndTheCount) {
         },
         ThrowsMessage<std::runtime_error>(StrEq("stop")))
         << threads << " threads";
+  }
+}
+
+TEST(ColumnTest, AStopSetFromAnotherThreadEndsTheRead) {
+  // The hole above, and a stop set while it is read, or before the read:
+  // the read ends with read_stopped, not hours later, though no poll throws.
+  const memory_file samples(sample_file("x, A", ""));
+  const std::uint64_t size = std::uint64_t{1} << 46;
+  ASSERT_EQ(ftruncate(samples.fd(), static_cast<off_t>(size)), 0);
+  for (const unsigned threads : {1u, 2u}) {
+    for (const bool before : {false, true}) {
+      std::istringstream settings(kHdx);
+      std::atomic<std::uint64_t> parsed = 0;
+      std::atomic<bool> stop = before;
+      const std::jthread stopper([&] {
+        while (parsed.load() == 0) std::this_thread::yield();
+        stop = true;
+      });
+      EXPECT_THROW(read_columns(settings, samples.fd(),
+                                {.threads = threads, .size = size, .stop = &stop}, parsed, [] {}),
+                   read_stopped)
+          << threads << " threads";
+    }
   }
 }
 
