@@ -578,6 +578,11 @@ def rewrite_with_other_buttons(name):
         smx.write(samples("x, A", "1,2,3,4\n" * 10))
 
 
+def append_rows(name):
+    with open(name, "a") as smx:
+        smx.write(ROWS)
+
+
 def rewrite_the_settings(name):
     with open(name[:-4] + ".HDX", "w") as hdx:
         hdx.write(HDX.replace("0.5", "0.25"))
@@ -587,6 +592,7 @@ def rewrite_the_settings(name):
 @pytest.mark.parametrize("columns", [None, ["time", "B_z"]])
 @pytest.mark.parametrize("change, changed", [
     (rewrite_with_other_buttons, "SMX: the sample file"),
+    (append_rows, "SMX: the sample file"),
     (rewrite_the_settings, "HDX: the settings file"),
 ])
 def test_a_stream_of_files_changed_since_the_scan_exports_nothing_of_them(
