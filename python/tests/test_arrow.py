@@ -6,6 +6,8 @@ import gc
 import json
 import os
 import struct
+import subprocess
+import sys
 import threading
 
 import numpy
@@ -225,6 +227,40 @@ def test_only_the_tables_own_schema_may_be_requested(recording, write_recording)
         for schema in (other.__arrow_c_schema__(), renamed.__arrow_c_schema__()):
             with pytest.raises(ValueError, match="requested schema"):
                 export(schema)
+
+
+def release_each_on_a_thread_while_holding_the_gil(base):
+    """Exports of the recording BASE, each released by a thread that is not
+    Python's while Python's thread holds the GIL and waits for it
+    (pthread_join through PyDLL keeps the GIL)."""
+    libc = ctypes.PyDLL(None)
+    libc.pthread_create.argtypes = [ctypes.POINTER(ctypes.c_ulong), ctypes.c_void_p,
+                                    ctypes.c_void_p, ctypes.c_void_p]
+    libc.pthread_join.argtypes = [ctypes.c_ulong, ctypes.c_void_p]
+    recording = tavrinreader.read(base)
+    exports = [taken(recording.__arrow_c_array__()[1], b"arrow_array", ArrowArray),
+               taken(recording.__arrow_c_schema__(), b"arrow_schema", ArrowSchema),
+               taken(recording.__arrow_c_stream__(), b"arrow_array_stream", ArrowArrayStream)]
+    del recording  # the exports hold the table
+    gc.collect()
+    for export in exports:
+        thread = ctypes.c_ulong()
+        release = ctypes.cast(export.release, ctypes.c_void_p)
+        assert libc.pthread_create(ctypes.byref(thread), None, release,
+                                   ctypes.addressof(export)) == 0
+        assert libc.pthread_join(thread, None) == 0
+        assert not export.release
+
+
+def test_an_export_is_released_on_a_thread_without_python_while_python_waits(write_recording):
+    # As an engine's thread releases what it took: a release that took the
+    # GIL would wait for ever, so it runs in a child with a time limit.
+    base = write_recording("DATA", hdx=HDX, smx=samples("x,AB", ROWS))
+    child = subprocess.run(
+        [sys.executable, "-c", "import test_arrow\n"
+         "test_arrow.release_each_on_a_thread_while_holding_the_gil(%r)" % str(base)],
+        cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
 
 
 def test_a_table_the_reader_did_not_make_is_exported_from_a_copy():
