@@ -250,15 +250,36 @@ class Recording(Header):
 
     @property
     def positions(self) -> numpy.typing.NDArray[numpy.float64]:
-        """x, y and z of every button: shape ``(rows, len(buttons), 3)``."""
-        names = super().columns[1:]
-        first = self._columns_of(names, "positions")[0]
+        """x, y and z of every button read: shape ``(rows, buttons, 3)``. A
+        recording read with ``columns=`` has the buttons whose x, y and z
+        it was read with, in the file's order (to_xarray() names them); a
+        button read with only some of its axes is refused."""
+        letters, first = self._whole_buttons("positions")
         # Column after column, the table's (rows, 3 * buttons) part is a
         # (rows, 3, buttons) array in that order: a view, with its last two
         # axes swapped.
-        by_axis = self.table[:, first : first + len(names)].reshape(
-            (len(self), 3, len(self.buttons)), order="F")
+        by_axis = self.table[:, first : first + 3 * len(letters)].reshape(
+            (len(self), 3, len(letters)), order="F")
         return by_axis.transpose(0, 2, 1)
+
+    def _whole_buttons(self, what: str) -> Tuple[str, int]:
+        """The buttons read with their x, y and z, and the table's column of
+        the first one's x; ValueError for a button read with only some of
+        its axes, or for no button at all."""
+        columns = self.columns
+        read = {letter: ["%s_%s" % (letter, axis) in columns for axis in AXES]
+                for letter in self.buttons}
+        partial = [letter for letter, axes in read.items() if any(axes) and not all(axes)]
+        if partial:
+            raise ValueError("%s needs the x, y and z of each button read: %s was read with only "
+                             "some of %s's; its columns are %s" % (
+                                 what, self.source, ", ".join(partial), ", ".join(columns)))
+        letters = "".join(letter for letter, axes in read.items() if all(axes))
+        if not letters and self.buttons:
+            raise ValueError("%s needs the columns of a button, which %s was read without: its "
+                             "columns are %s" % (what, self.source, ", ".join(columns)))
+        first = columns.index(letters[0] + "_x") if letters else len(columns)
+        return letters, first
 
     def __getitem__(self, letter: str) -> numpy.typing.NDArray[numpy.float64]:
         """x, y and z of the button ``letter``: shape ``(rows, 3)``."""
@@ -405,8 +426,9 @@ class Recording(Header):
         """``positions`` as an xarray DataArray over the same memory, with
         dims ``("time", "button", "axis")``, coordinates ``time`` (the time
         column, with ``unit`` as its ``units`` attribute where the settings
-        file names one), ``button`` (the letters) and ``axis`` (x, y, z),
-        and settings() in ``attrs``."""
+        file names one), ``button`` (the letters of the buttons read) and
+        ``axis`` (x, y, z), and settings() in ``attrs``. Needs the time
+        column."""
         try:
             import xarray
         except ImportError as missing:
@@ -414,12 +436,13 @@ class Recording(Header):
                 "Recording.to_xarray() needs xarray: pip install 'tavrinreader[xarray]' "
                 "(Debian: apt-get install python3-xarray)"
             ) from missing
+        letters, _ = self._whole_buttons("to_xarray()")
         return xarray.DataArray(
             self.positions,
             dims=("time", "button", "axis"),
             coords={
                 "time": ("time", self.time, {"units": self._unit} if self._unit else {}),
-                "button": list(self.buttons),
+                "button": list(letters),
                 "axis": list(AXES),
             },
             attrs=self.settings(),

@@ -330,9 +330,32 @@ def test_a_fifo_is_read_whole_and_its_columns_taken(write_recording, tmp_path):
 def test_views_need_the_columns_they_show(recording):
     some = tavrinreader.read(recording.source, columns=["B_x", "B_y", "B_z"])
     numpy.testing.assert_array_equal(some["B"], recording["B"])
-    for view in (lambda: some.time, lambda: some.positions, lambda: some["A"]):
+    for view in (lambda: some.time, lambda: some["A"]):
         with pytest.raises(ValueError, match="was read without"):
             view()
+    partial = tavrinreader.read(recording.source, columns=["A_x", "A_y", "A_z", "B_y"])
+    with pytest.raises(ValueError, match="with only some of B's"):
+        partial.positions
+    with pytest.raises(ValueError, match="a button, which .* was read without"):
+        tavrinreader.read(recording.source, columns=["time"]).positions
+
+
+@pytest.mark.parametrize("buttons, read", [("AB", "B"), ("ABC", "AC"), ("ABC", "ABC")])
+def test_the_positions_of_whole_buttons_read_are_those_of_the_whole_table(
+        write_recording, buttons, read):
+    rows = "".join("%d,%s\n" % (k, ",".join("%d.5" % (k * 10 + c) for c in range(3 * len(buttons))))
+                   for k in range(5))
+    whole = tavrinreader.read(write_recording("RUN", hdx=HDX, smx=samples("x," + buttons, rows)))
+    columns = ["time"] + ["%s_%s" % (letter, axis) for letter in read for axis in "xyz"]
+    some = tavrinreader.read(whole.source, columns=columns)
+    wanted = [buttons.index(letter) for letter in read]
+    numpy.testing.assert_array_equal(some.positions, whole.positions[:, wanted])
+    assert numpy.shares_memory(some.positions, some.table)
+    assert list(some.positions.shape) == [5, len(read), 3]
+    pytest.importorskip("xarray", reason="xarray is not installed")
+    assert list(some.to_xarray().coords["button"].values) == list(read)
+    numpy.testing.assert_array_equal(some.to_xarray().sel(button=read[-1]).values,
+                                     whole[read[-1]])
 
 
 # ---- Scans ----
