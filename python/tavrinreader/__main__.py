@@ -60,13 +60,14 @@ def run(arguments: argparse.Namespace) -> None:
         recording = read(arguments.bases, progress, precision=arguments.precision,
                          threads=arguments.threads)
         export = recording.to_trc if arguments.command == "trc" else recording.to_c3d
-        export(arguments.output, length_unit=arguments.length_unit, rate=arguments.rate)
+        export(arguments.output, length_unit=arguments.length_unit, rate=arguments.rate,
+               progress=progress)
     else:
         write_bids_motion(arguments.bases, arguments.root, subject=arguments.subject,
                           task=arguments.task, tracksys=arguments.tracksys,
                           length_unit=arguments.length_unit, session=arguments.session,
                           rate=arguments.rate, precision=arguments.precision,
-                          threads=arguments.threads)
+                          threads=arguments.threads, progress=progress)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -1,5 +1,5 @@
-"""What read(progress=...) reports to: the caller's callable, or a bar on
-standard error."""
+"""What read(progress=...) and the exports' progress= report to: the
+caller's callable, or a bar on standard error."""
 
 from __future__ import annotations
 
@@ -14,12 +14,15 @@ class _LineBar:
     """A progress line on standard error, redrawn in place, for where tqdm
     is not installed."""
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, unit: str) -> None:
         self.name = name
+        self.unit = unit
         self.drawn = False
 
     def __call__(self, done: int, total: Optional[int]) -> None:
-        if total:
+        if self.unit != "B":
+            text = "%s: %d%s %s" % (self.name, done, " of %d" % total if total else "", self.unit)
+        elif total:
             text = "%s: %3d%% (%.1f of %.1f MB)" % (self.name, 100 * done // total, done / 1e6, total / 1e6)
         else:
             text = "%s: %.1f MB" % (self.name, done / 1e6)
@@ -34,10 +37,10 @@ class _LineBar:
 
 
 class _TqdmBar:
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, unit: str) -> None:
         import tqdm  # type: ignore[import-untyped]
 
-        self.bar = tqdm.tqdm(desc=name, unit="B", unit_scale=True, file=sys.stderr)
+        self.bar = tqdm.tqdm(desc=name, unit=unit, unit_scale=True, file=sys.stderr)
 
     def __call__(self, done: int, total: Optional[int]) -> None:
         if total is not None and self.bar.total != total:
@@ -50,10 +53,11 @@ class _TqdmBar:
 
 @contextlib.contextmanager
 def progress_reporter(
-    progress: Union[None, bool, Report], name: str
+    progress: Union[None, bool, Report], name: str, unit: str = "B"
 ) -> Iterator[Optional[Report]]:
-    """The callable that read() reports to, or None for no reports. Raises
-    TypeError for a ``progress`` that is none of None, a bool or a callable."""
+    """The callable that read() reports to, or None for no reports; a bar
+    counts in ``unit`` (bytes, or an export's rows). Raises TypeError for a
+    ``progress`` that is none of None, a bool or a callable."""
     if not (progress is None or isinstance(progress, bool) or callable(progress)):
         raise TypeError(
             "progress must be None, True or False, or a callable that takes (done, total), not %r"
@@ -66,9 +70,9 @@ def progress_reporter(
         yield progress
         return
     try:
-        bar: Union[_TqdmBar, _LineBar] = _TqdmBar(name)
+        bar: Union[_TqdmBar, _LineBar] = _TqdmBar(name, unit)
     except ImportError:
-        bar = _LineBar(name)
+        bar = _LineBar(name, unit)
     try:
         yield bar
     finally:

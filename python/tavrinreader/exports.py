@@ -14,7 +14,8 @@ import re
 import secrets
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
-from .recording import AXES, Precision, StrPath, base_name
+from ._progress import Report, progress_reporter
+from .recording import AXES, Precision, Progress, StrPath, base_name
 
 if TYPE_CHECKING:
     from .recording import Recording
@@ -78,25 +79,33 @@ def replaced(target: StrPath, recording: "Recording") -> Iterator[str]:
             os.remove(partial)
 
 
-def write_rows(out: Any, rows: Callable[[int, int], Iterable[str]], count: int) -> None:
+def write_rows(out: Any, rows: Callable[[int, int], Iterable[str]], count: int,
+               report: Optional[Report]) -> None:
+    """The ``count`` rows that ``rows(first, last)`` gives, reported to
+    ``report`` as (rows written, count) a chunk at a time."""
     for first in range(0, count, ROWS_AT_ONCE):
-        out.write("".join(rows(first, min(count, first + ROWS_AT_ONCE))))
+        last = min(count, first + ROWS_AT_ONCE)
+        out.write("".join(rows(first, last)))
+        if report:
+            report(last, count)
 
 
 def to_trc(recording: "Recording", path: StrPath, length_unit: str,
-           rate: Optional[float]) -> None:
+           rate: Optional[float], progress: Progress) -> None:
     """Recording.to_trc()."""
     hertz = rate_of(recording, rate)
-    positions = recording.positions  # every button's x, y and z, or ValueError
+    letters, _ = recording._whole_buttons("to_trc()")
+    positions = recording.positions
     time = seconds_of(recording, hertz)
-    frames, markers = len(recording), len(recording.buttons)
-    with replaced(path, recording) as partial, open(partial, "w", newline="\n") as out:
+    frames, markers = len(recording), len(letters)
+    with replaced(path, recording) as partial, open(partial, "w", newline="\n") as out, \
+            progress_reporter(progress, base_name(path), "rows") as report:
         out.write("PathFileType\t4\t(X/Y/Z)\t%s\n" % os.path.basename(base_name(path)))
         out.write("DataRate\tCameraRate\tNumFrames\tNumMarkers\tUnits\tOrigDataRate\t"
                   "OrigDataStartFrame\tOrigNumFrames\n")
         out.write("%r\t%r\t%d\t%d\t%s\t%r\t1\t%d\n" % (hertz, hertz, frames, markers, length_unit,
                                                       hertz, frames))
-        out.write("Frame#\tTime\t" + "".join("%s\t\t\t" % letter for letter in recording.buttons)
+        out.write("Frame#\tTime\t" + "".join("%s\t\t\t" % letter for letter in letters)
                   + "\n")
         out.write("\t\t" + "\t".join("X%d\tY%d\tZ%d" % (k, k, k) for k in range(1, markers + 1))
                   + "\n\n")
@@ -107,11 +116,11 @@ def to_trc(recording: "Recording", path: StrPath, length_unit: str,
             return ("%d\t%r\t%s\n" % (first + k + 1, times[k], "\t".join(map(repr, values[k])))
                     for k in range(last - first))
 
-        write_rows(out, rows, frames)
+        write_rows(out, rows, frames, report)
 
 
 def to_c3d(recording: "Recording", path: StrPath, length_unit: str,
-           rate: Optional[float]) -> None:
+           rate: Optional[float], progress: Progress) -> None:
     """Recording.to_c3d()."""
     try:
         import ezc3d  # type: ignore[import-untyped]
@@ -121,12 +130,13 @@ def to_c3d(recording: "Recording", path: StrPath, length_unit: str,
     import numpy
 
     hertz = rate_of(recording, rate)
+    letters, _ = recording._whole_buttons("to_c3d()")
     positions = recording.positions
     c3d = ezc3d.c3d()
     c3d["parameters"]["POINT"]["RATE"]["value"] = [hertz]
-    c3d["parameters"]["POINT"]["LABELS"]["value"] = tuple(recording.buttons)
+    c3d["parameters"]["POINT"]["LABELS"]["value"] = tuple(letters)
     c3d["parameters"]["POINT"]["UNITS"]["value"] = [length_unit]
-    points = numpy.ones((4, len(recording.buttons), len(recording)))
+    points = numpy.ones((4, len(letters), len(recording)))
     points[:3] = positions.transpose(2, 1, 0)
     c3d["data"]["points"] = points
     # The settings that C3D has no place for, so that they survive.
@@ -134,10 +144,16 @@ def to_c3d(recording: "Recording", path: StrPath, length_unit: str,
     c3d.add_parameter("TAVRINREADER", "INTERVAL", [recording.interval])
     c3d.add_parameter("TAVRINREADER", "UNIT", [recording.unit or " "])
     c3d.add_parameter("TAVRINREADER", "SOURCE", [recording.source or " "])
-    with replaced(path, recording) as partial:
-        # ezc3d names its own file: one with the extension it expects.
+    with replaced(path, recording) as partial, \
+            progress_reporter(progress, base_name(path), "rows") as report:
+        # ezc3d writes the points in one call, and names its own file: one
+        # with the extension it expects.
+        if report:
+            report(0, len(recording))
         c3d.write(partial + ".c3d")
         os.replace(partial + ".c3d", partial)
+        if report:
+            report(len(recording), len(recording))
 
 
 def bids_names(subject: str, task: str, tracksys: str, session: Optional[str],
@@ -158,19 +174,20 @@ def bids_names(subject: str, task: str, tracksys: str, session: Optional[str],
 
 
 def bids_files(recording: "Recording", task: str, tracksys: str, length_unit: str,
-               hertz: float) -> Dict[str, Callable[[Any], None]]:
+               hertz: float, report: Optional[Report]) -> Dict[str, Callable[[Any], None]]:
     """The writers of a Motion-BIDS recording's three files, by suffix."""
+    letters, _ = recording._whole_buttons("to_bids_motion()")
     positions = recording.positions
-    frames, markers = len(recording), len(recording.buttons)
+    frames, markers = len(recording), len(letters)
     flat = positions.reshape(frames, 3 * markers)
-    names = ["%s_%s" % (letter, axis) for letter in recording.buttons for axis in AXES]
+    names = ["%s_%s" % (letter, axis) for letter in letters for axis in AXES]
 
     def motion(out: Any) -> None:
         def rows(first: int, last: int) -> Iterable[str]:
             return ("\t".join("n/a" if value != value else repr(value) for value in row) + "\n"
                     for row in flat[first:last].tolist())
 
-        write_rows(out, rows, frames)
+        write_rows(out, rows, frames, report)
 
     def channels(out: Any) -> None:
         out.write("name\tcomponent\ttype\ttracked_point\tunits\n")
@@ -195,37 +212,48 @@ def bids_files(recording: "Recording", task: str, tracksys: str, length_unit: st
 
 def write_bids(recordings: Iterable[Tuple[Callable[[], "Recording"], Dict[str, Any]]],
                root: StrPath, subject: str, task: str, tracksys: str, length_unit: str,
-               session: Optional[str]) -> None:
+               session: Optional[str], progress: Progress) -> None:
     """Each recording, read when its turn comes, with its ``run`` (and
-    ``rate``), written under ``root`` as Motion-BIDS: every file or none."""
+    ``rate``), written under ``root`` as Motion-BIDS: every file or none.
+    Progress is the rows written, without a total until the last is."""
     top = os.path.realpath(base_name(root))
     planned = [(read, options, bids_names(subject, task, tracksys, session, options.get("run")))
                for read, options in recordings]
     description = os.path.join(top, "dataset_description.json")
     written: List[Tuple[str, str]] = []
+    rows_before = 0
+
+    def rows_written(done: int, count: Optional[int]) -> None:
+        if report:
+            report(rows_before + done, None)
+
     try:
-        for read, options, (folder, stem) in planned:
-            recording = read()
-            hertz = rate_of(recording, options.get("rate"))
-            for suffix, writer in bids_files(recording, task, tracksys, length_unit,
-                                             hertz).items():
-                path = os.path.join(top, folder, stem + suffix)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                # Renamed into place only once every file is written.
-                partial, path = partial_beside(path, recording)
-                written.append((partial, path))
-                with open(partial, "w", newline="\n") as out:
-                    writer(out)
-        if not os.path.exists(description):
-            partial = description + ".partial-" + secrets.token_hex(4)
-            written.append((partial, description))
-            with open(partial, "w") as out:
-                json.dump({"Name": task, "BIDSVersion": "1.10.0", "DatasetType": "raw"}, out,
-                          indent=2)
-                out.write("\n")
-        for partial, path in written:
-            os.replace(partial, path)
-        written.clear()
+        with progress_reporter(progress, top, "rows") as report:
+            for read, options, (folder, stem) in planned:
+                recording = read()
+                hertz = rate_of(recording, options.get("rate"))
+                for suffix, writer in bids_files(recording, task, tracksys, length_unit, hertz,
+                                                 rows_written).items():
+                    path = os.path.join(top, folder, stem + suffix)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    # Renamed into place only once every file is written.
+                    partial, path = partial_beside(path, recording)
+                    written.append((partial, path))
+                    with open(partial, "w", newline="\n") as out:
+                        writer(out)
+                rows_before += len(recording)
+            if not os.path.exists(description):
+                partial = description + ".partial-" + secrets.token_hex(4)
+                written.append((partial, description))
+                with open(partial, "w") as out:
+                    json.dump({"Name": task, "BIDSVersion": "1.10.0", "DatasetType": "raw"}, out,
+                              indent=2)
+                    out.write("\n")
+            for partial, path in written:
+                os.replace(partial, path)
+            written.clear()
+            if report:
+                report(rows_before, rows_before)
     finally:
         for partial, _ in written:
             with contextlib.suppress(FileNotFoundError):
@@ -235,11 +263,14 @@ def write_bids(recordings: Iterable[Tuple[Callable[[], "Recording"], Dict[str, A
 def write_bids_motion(bases: Iterable[StrPath], root: StrPath, *, subject: str, task: str,
                       tracksys: str, length_unit: str, session: Optional[str] = None,
                       rate: Optional[float] = None, precision: "Precision" = "double",
-                      threads: Optional[int] = None) -> None:
+                      threads: Optional[int] = None, progress: Progress = None) -> None:
     """The recordings ``bases`` as the runs 1, 2, ... of one Motion-BIDS
     task under ``root``, as Recording.to_bids_motion() writes one: every
     file of every run, or none (an error or Ctrl-C on the way leaves no
-    file of them). Each recording is read in its turn, as read() reads it."""
+    file of them). Each recording is read in its turn, as read() reads it.
+    ``progress`` is as read()'s, reported in the rows written: a callable
+    called with (rows written, None), then (rows, rows) once every file is
+    in place, or True for a bar on standard error."""
     from .recording import read
 
     if isinstance(bases, (str, bytes, os.PathLike)):
@@ -252,4 +283,4 @@ def write_bids_motion(bases: Iterable[StrPath], root: StrPath, *, subject: str, 
         return lambda: read(name, precision=precision, threads=threads)
 
     write_bids([(reader(name), {"run": run, "rate": rate}) for run, name in enumerate(names, 1)],
-               root, subject, task, tracksys, length_unit, session)
+               root, subject, task, tracksys, length_unit, session, progress)

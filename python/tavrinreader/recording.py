@@ -374,7 +374,8 @@ class Recording(Header):
         return _core.arrow_stream(self._table, self.columns, self._pandas_metadata(),
                                   requested_schema)
 
-    def to_trc(self, path: StrPath, *, length_unit: str, rate: Optional[float] = None) -> None:
+    def to_trc(self, path: StrPath, *, length_unit: str, rate: Optional[float] = None,
+               progress: Progress = None) -> None:
         """Write the recording as OpenSim's marker file (TRC) ``path``: a
         marker per button, labelled by its letter, its x, y and z the
         trajectory; tab-separated, each value the shortest text that reads
@@ -382,15 +383,19 @@ class Recording(Header):
         ``length_unit`` ("mm", "m", ...), which the recording's files do not
         name, goes in the header's ``Units``. The rate is 1/interval in
         hertz where the interval's unit is s or ms; any other unit needs
-        ``rate=``. Needs every button's columns. Written under a new name
-        beside ``path`` and renamed into place once whole: an error or
-        Ctrl-C leaves ``path`` as it was; ``path`` may not be one of the
-        recording's own files."""
+        ``rate=``. A recording read with ``columns=`` has the markers of
+        the buttons it was read with whole (``positions``). Written under a
+        new name beside ``path`` and renamed into place once whole: an error
+        or Ctrl-C leaves ``path`` as it was; ``path`` may not be one of the
+        recording's own files. ``progress`` is as read()'s, reported in
+        rows: a callable called with (rows written, rows), or True for a
+        bar on standard error."""
         from .exports import to_trc
 
-        to_trc(self, path, length_unit, rate)
+        to_trc(self, path, length_unit, rate, progress)
 
-    def to_c3d(self, path: StrPath, *, length_unit: str, rate: Optional[float] = None) -> None:
+    def to_c3d(self, path: StrPath, *, length_unit: str, rate: Optional[float] = None,
+               progress: Progress = None) -> None:
         """Write the recording as the C3D file ``path``, through ezc3d (the
         ``c3d`` extra): a point per button per frame, labelled by its
         letter, with the rate and ``length_unit`` as to_trc() takes them,
@@ -399,14 +404,16 @@ class Recording(Header):
         32-bit floats: about seven significant digits of each value are
         kept, the rest of the file's own digits are lost (a position of
         123456.789 comes back as 123456.7891 or so). Written as to_trc()
-        writes."""
+        writes; ezc3d writes every point in one call, so progress is
+        reported before it and once the file is in place."""
         from .exports import to_c3d
 
-        to_c3d(self, path, length_unit, rate)
+        to_c3d(self, path, length_unit, rate, progress)
 
     def to_bids_motion(self, root: StrPath, *, subject: str, task: str, tracksys: str,
                        length_unit: str, session: Optional[str] = None,
-                       run: Optional[int] = None, rate: Optional[float] = None) -> None:
+                       run: Optional[int] = None, rate: Optional[float] = None,
+                       progress: Progress = None) -> None:
         """Write the recording as a Motion-BIDS recording under the dataset
         folder ``root``: ``sub-<subject>[/ses-<session>]/motion/`` and in it
         ``sub-<subject>[_ses-<session>]_task-<task>_tracksys-<tracksys>
@@ -416,11 +423,12 @@ class Recording(Header):
         POS, tracked_point, units) and ``_motion.json`` (SamplingFrequency,
         TaskName and the counts), and ``dataset_description.json`` where
         ``root`` has none. Labels must be letters and digits (BIDS' rule),
-        checked before anything is written; every file or none is written."""
+        checked before anything is written; every file or none is written.
+        ``progress`` is as write_bids_motion()'s."""
         from .exports import write_bids
 
         write_bids([(lambda: self, {"run": run, "rate": rate})], root, subject, task, tracksys,
-                   length_unit, session)
+                   length_unit, session, progress)
 
     def to_xarray(self) -> "xarray.DataArray":
         """``positions`` as an xarray DataArray over the same memory, with

@@ -153,13 +153,13 @@ def test_an_export_that_fails_halfway_leaves_the_previous_file(recording, tmp_pa
     written = []
     original = exports.write_rows
 
-    def failing(out, rows, count):
+    def failing(out, rows, count, report):
         def half(first, last):
             if first >= count // 2:
                 raise KeyboardInterrupt
             written.append(first)
             return rows(first, last)
-        original(out, half, count)
+        original(out, half, count, report)
 
     monkeypatch.setattr(exports, "write_rows", failing)
     with pytest.raises(KeyboardInterrupt):
@@ -199,3 +199,33 @@ def test_opensim_reads_the_trc_as_its_markers(recording, tmp_path):
     assert list(markers.getIndependentColumn()) == recording.time.tolist()
     row = markers.getRowAtIndex(500)
     assert [row[1].get(axis) for axis in range(3)] == recording["B"][500].tolist()
+
+
+def test_each_export_reports_the_rows_it_has_written(write_recording, tmp_path):
+    long_rows = "".join("%d,1,2,3,4,5,6\n" % k for k in range(70000))
+    recording = tavrinreader.read(write_recording("LONG", hdx=HDX % "0.01,s",
+                                                  smx=samples("x,AB", long_rows)))
+    bids = {"subject": "01", "task": "walk", "tracksys": "optical", "length_unit": "mm"}
+    calls = []
+    recording.to_trc(tmp_path / "long.trc", length_unit="mm",
+                     progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(65536, 70000), (70000, 70000)]
+    calls.clear()
+    tavrinreader.write_bids_motion([recording.source, recording.source], tmp_path / "bids",
+                                   progress=lambda done, total: calls.append((done, total)), **bids)
+    assert calls == [(65536, None), (70000, None), (135536, None), (140000, None),
+                     (140000, 140000)]
+    with pytest.raises(TypeError, match="progress must be"):
+        recording.to_bids_motion(tmp_path / "other", progress="yes", **bids)
+
+
+def test_a_recording_read_with_some_buttons_exports_those(write_recording, tmp_path):
+    base = write_recording("WALK", hdx=HDX % "0.01,s", smx=samples("x,AB", ROWS))
+    whole = tavrinreader.read(base)
+    some = tavrinreader.read(base, columns=["time", "B_x", "B_y", "B_z"])
+    some.to_trc(tmp_path / "b.trc", length_unit="mm")
+    trc = read_trc(tmp_path / "b.trc")
+    assert trc["labels"][2:] == ["B", "", "", ""] and trc["values"][3] == "1"
+    assert [[float(value) for value in row[2:]] for row in trc["rows"]] == whole["B"].tolist()
+    with pytest.raises(ValueError, match="with only some of A's"):
+        tavrinreader.read(base, columns=["time", "A_x"]).to_trc(tmp_path / "a.trc", length_unit="mm")
