@@ -1,6 +1,7 @@
-"""The README's Python examples on the bundled recording, run as they stand,
-one after another as a reader would type them, and the results their
-comments state held to what they give."""
+"""The README's Python examples, every one, run as they stand, one after
+another as a reader would type them, in one folder that holds the
+recordings they name, and the results their comments state held to what
+they give."""
 import ast
 import re
 import shutil
@@ -9,15 +10,13 @@ import pytest
 
 from conftest import PROJECT
 
-# Examples that need what a user has and the tests do not: a tree of
-# recordings, a long one, a cluster.
-ELSEWHERE = re.compile(r"recordings/|long/|SCHEDULER|\bbases\b|\bstudy\b")
+# The recordings the examples name, each a copy of the bundled one.
+RECORDINGS = ["long/run", "recordings/long", "recordings/day1/walk", "recordings/day2/walk"]
 
 
 def python_blocks():
     text = (PROJECT / "README.md").read_text()
-    return [block for block in re.findall(r"^```python\n(.*?)^```", text, re.M | re.S)
-            if not ELSEWHERE.search(block)]
+    return re.findall(r"^```python\n(.*?)^```", text, re.M | re.S)
 
 
 def stated_result(comment):
@@ -52,10 +51,15 @@ def statements(block):
 
 @pytest.mark.arrow
 def test_the_readmes_python_examples_give_what_they_say(tmp_path, monkeypatch):
-    for module in ("pandas", "xarray", "pyarrow", "polars", "duckdb", "matplotlib"):
+    for module in ("pandas", "xarray", "pyarrow", "polars", "duckdb", "matplotlib", "dask",
+                   "distributed"):
         pytest.importorskip(module, reason="%s is not installed: pip install '.[all]'" % module)
     shutil.copytree(PROJECT / "examples", tmp_path / "examples")
     shutil.copy(PROJECT / "examples" / "walk.csv", tmp_path)
+    for base in RECORDINGS:
+        (tmp_path / base).parent.mkdir(parents=True, exist_ok=True)
+        for extension in (".HDX", ".SMX"):
+            shutil.copy(PROJECT / "examples" / ("walk" + extension), tmp_path / (base + extension))
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("MPLBACKEND", "Agg")
     namespace = {}
