@@ -229,3 +229,25 @@ def test_a_recording_read_with_some_buttons_exports_those(write_recording, tmp_p
     assert [[float(value) for value in row[2:]] for row in trc["rows"]] == whole["B"].tolist()
     with pytest.raises(ValueError, match="with only some of A's"):
         tavrinreader.read(base, columns=["time", "A_x"]).to_trc(tmp_path / "a.trc", length_unit="mm")
+
+
+@pytest.mark.arrow
+def test_the_bids_validator_finds_no_error_in_a_study(write_recording, tmp_path):
+    import shutil
+
+    validator = shutil.which("bids-validator-deno",
+                             path=os.pathsep.join([os.path.dirname(sys.executable),
+                                                   os.environ.get("PATH", "")]))
+    if validator is None:
+        pytest.skip("the BIDS validator is not installed: pip install bids-validator-deno")
+    missing = ROWS.replace("1e-3", "nan", 3)
+    first = write_recording("FIRST", hdx=HDX % "0.01,s", smx=samples("x,AB", ROWS))
+    second = write_recording("SECOND", hdx=HDX % "10,ms", smx=samples("x,AB", missing))
+    root = tmp_path / "bids"
+    tavrinreader.write_bids_motion([first, second], root, subject="01", task="walk",
+                                   tracksys="optical", length_unit="mm", session="lab")
+    result = subprocess.run([validator, "--format", "json", "--max-rows", "-1", str(root)],
+                            capture_output=True, text=True, timeout=300)
+    found = json.loads(result.stdout)["issues"]["issues"]
+    assert [issue for issue in found if issue["severity"] == "error"] == []
+    assert found, "a dataset without README is warned of: the validator read it"
