@@ -563,13 +563,19 @@ def test_a_parse_error_in_a_scan_is_what_pyarrow_and_duckdb_raise(write_recordin
 
 # ---- Streams as engines use them ----
 
+def time_stream(write_recording, rows):
+    """The stream, taken, of the time column of a recording of ROWS rows,
+    one block at the default blocksize."""
+    text = "".join("%d,1,2,3\n" % k for k in range(rows))
+    base = write_recording("LONG", hdx=HDX, smx=samples("x, A", text))
+    return taken(tavrinreader.scan([base], columns=["time"]).__arrow_c_stream__(),
+                 b"arrow_array_stream", ArrowArrayStream)
+
+
 def test_a_block_is_handed_out_in_slices_of_bounded_rows_over_its_table(write_recording):
     # 70,000 rows: one block, two slices of at most 65,536 rows over one
     # block of memory, the second going on where the first ends.
-    rows = "".join("%d,1,2,3\n" % k for k in range(70000))
-    base = write_recording("LONG", hdx=HDX, smx=samples("x, A", rows))
-    stream = taken(tavrinreader.scan([base], columns=["time"]).__arrow_c_stream__(),
-                   b"arrow_array_stream", ArrowArrayStream)
+    stream = time_stream(write_recording, 70000)
     try:
         lengths, addresses, held = [], [], []
         while True:
@@ -607,10 +613,7 @@ def test_a_slice_held_long_holds_its_own_pages_not_its_blocks(write_recording):
     # One block of three slices. Once the stream has moved past the block,
     # the pages of the slices released go back to the kernel, those of one
     # released later too, and those of a slice still held stay as they are.
-    rows = "".join("%d,1,2,3\n" % k for k in range(140000))
-    base = write_recording("LONG", hdx=HDX, smx=samples("x, A", rows))
-    stream = taken(tavrinreader.scan([base], columns=["time"]).__arrow_c_stream__(),
-                   b"arrow_array_stream", ArrowArrayStream)
+    stream = time_stream(write_recording, 140000)
     try:
         held = []
         for _ in range(3):
