@@ -182,14 +182,13 @@ class slice_ledger : public std::enable_shared_from_this<slice_ledger> {
       : block_(std::move(block)),
         rows_(rows),
         columns_(columns),
-        released_(static_cast<std::size_t>(std::max<std::int64_t>(
-            (rows + most_batch_rows - 1) / most_batch_rows, 1))) {}
+        released_(static_cast<std::size_t>(
+            std::max<std::int64_t>((rows + most_batch_rows - 1) / most_batch_rows, 1))) {}
 
   // The block, held for the slice of rows from `first` on.
   shared_values hold(std::int64_t first) {
-    return shared_values(block_.get(), [ledger = shared_from_this(), first](double*) {
-      ledger->release(first);
-    });
+    return shared_values(block_.get(),
+                         [ledger = shared_from_this(), first](double*) { ledger->release(first); });
   }
 
   // The stream has handed every slice out.
@@ -199,7 +198,8 @@ class slice_ledger : public std::enable_shared_from_this<slice_ledger> {
       const std::lock_guard lock(mutex_);
       retired_ = true;
       for (std::size_t slice = 0; slice < released_.size(); ++slice) {
-        if (released_[slice]) released.push_back(static_cast<std::int64_t>(slice) * most_batch_rows);
+        if (released_[slice])
+          released.push_back(static_cast<std::int64_t>(slice) * most_batch_rows);
       }
     }
     // Runs of released slices, each given back whole.
@@ -248,8 +248,8 @@ struct stream_state {
   interruption interrupted;
   std::atomic<bool> stop = false;
   std::future<std::optional<batch>> coming;
-  std::optional<batch> current;  // the block whose rows are being handed out
-  std::int64_t handed = 0;       // of its rows
+  std::optional<batch> current;          // the block whose rows are being handed out
+  std::int64_t handed = 0;               // of its rows
   std::shared_ptr<slice_ledger> ledger;  // of its slices, where they are all it is
   bool ended = false;
   std::string error;

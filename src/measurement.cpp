@@ -179,7 +179,8 @@ recording_header read_header(std::istream& settings, std::istream& samples) {
   recording_header header;
   header.unit = read_settings_values(settings, header.dt, header.origin);
   read_sample_lines(
-      samples, [&](sample_lines& in) { header.buttons = read_button_letters(in); }, head_block_size);
+      samples, [&](sample_lines& in) { header.buttons = read_button_letters(in); },
+      head_block_size);
   return header;
 }
 

@@ -136,8 +136,8 @@ class window_search {
       if (line >= high) break;  // one long line: read it through
       const bool held = narrow(holds, line, low, low_key, high, high_key);
       if (high - low > scan_bytes) {
-        const std::uint64_t guard = held ? (line - low > reach ? line - reach : low + 1)
-                                         : std::min(high - 1, line + reach);
+        const std::uint64_t guard =
+            held ? (line - low > reach ? line - reach : low + 1) : std::min(high - 1, line + reach);
         line = probe(guard, low, high);
         if (line < high) narrow(holds, line, low, low_key, high, high_key);
         reach *= 8;
@@ -179,8 +179,8 @@ class window_search {
 
   // Where the keys at the bounds put the target, or the middle where they
   // do not tell: an open bound, a key missing, keys equal.
-  static std::uint64_t aim(std::uint64_t low, double low_key, std::uint64_t high,
-                           double high_key, double target) {
+  static std::uint64_t aim(std::uint64_t low, double low_key, std::uint64_t high, double high_key,
+                           double target) {
     const double share = (target - low_key) / (high_key - low_key);
     if (!(share > 0 && share < 1)) return low + (high - low) / 2;
     return low + static_cast<std::uint64_t>(share * static_cast<double>(high - low));
@@ -252,7 +252,6 @@ std::size_t line_at(int file, std::uint64_t offset) {
   return line_ends + 1;
 }
 
-
 }  // namespace
 
 sample_window find_sample_window(int samples, std::uint64_t size, field_precision precision,
@@ -261,8 +260,8 @@ sample_window find_sample_window(int samples, std::uint64_t size, field_precisio
   sample_window window;
   search.read_ends();
   window.first = search.first_line_where([&](double key) { return key >= low; }, low);
-  window.last = std::max(window.first,
-                         search.first_line_where([&](double key) { return key > high; }, high));
+  window.last =
+      std::max(window.first, search.first_line_where([&](double key) { return key > high; }, high));
   search.check_lines(window.first, window.last);
   if (search.out_of_order()) {
     window.out_of_order_line = line_at(samples, search.disorder());

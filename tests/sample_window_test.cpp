@@ -78,7 +78,8 @@ TEST(SampleWindowTest, FindsTheRangeWhereRowWidthsAndStepsVary) {
   for (const std::size_t first_row : {0u, 1u, 9999u, 19999u, 20000u, 20001u, 30000u, 39990u}) {
     for (const std::size_t rows : {1u, 5u}) {
       const auto low = static_cast<double>(numbers[first_row]);
-      const auto high = static_cast<double>(numbers[std::min(first_row + rows, numbers.size()) - 1]);
+      const auto high =
+          static_cast<double>(numbers[std::min(first_row + rows, numbers.size()) - 1]);
       const sample_window window =
           find_sample_window(file.fd(), file.size(), field_precision::double_digits, 1, low, high);
       EXPECT_EQ(window.first, row_start(text, first_row)) << first_row;
