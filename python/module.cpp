@@ -621,7 +621,8 @@ struct stream_block {
 
 // The rows of `table` that `keep` flags, in a table of their own.
 column_table kept_rows(column_table table, const std::vector<std::uint8_t>& keep) {
-  const std::size_t rows = static_cast<std::size_t>(std::ranges::count(keep, 1));
+  const auto rows = static_cast<std::size_t>(
+      std::ranges::count_if(keep, [](std::uint8_t flag) { return flag != 0; }));
   const std::size_t columns = table.columns();
   column_table kept{table.header, double_block(rows * columns), rows, table.chosen};
   double* const into = kept.values.data();

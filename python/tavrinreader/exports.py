@@ -222,13 +222,13 @@ def write_bids(recordings: Iterable[Tuple[Callable[[], "Recording"], Dict[str, A
     description = os.path.join(top, "dataset_description.json")
     written: List[Tuple[str, str]] = []
     rows_before = 0
-
-    def rows_written(done: int, count: Optional[int]) -> None:
-        if report:
-            report(rows_before + done, None)
-
     try:
         with progress_reporter(progress, top, "rows") as report:
+
+            def rows_written(done: int, count: Optional[int]) -> None:
+                if report:
+                    report(rows_before + done, None)
+
             for read, options, (folder, stem) in planned:
                 recording = read()
                 hertz = rate_of(recording, options.get("rate"))

@@ -38,6 +38,7 @@ def version_of(info: os.stat_result) -> Version:
     """What tells a version of a file from another."""
     return (info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev)
 
+
 AXES = ("x", "y", "z")
 # The reader counts threads in an unsigned int.
 MOST_THREADS = 2**32 - 1

@@ -45,10 +45,10 @@ def test_figure_script_draws_the_example(tmp_path):
 def test_the_figure_has_room_for_every_panel_and_label(write_recording, buttons):
     matplotlib = pytest.importorskip("matplotlib", reason="matplotlib is not installed (pip: the plot extra)")
     matplotlib.use("Agg")
-    spec = importlib.util.spec_from_file_location("plot_trajectories",
-                                                  PROJECT / "examples/plot_trajectories.py")
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
+    found = importlib.util.spec_from_file_location("plot_trajectories",
+                                                   PROJECT / "examples/plot_trajectories.py")
+    script = importlib.util.module_from_spec(found)
+    found.loader.exec_module(script)
     rows = "".join("%d,%s\n" % (k, ",".join(str(k + c) for c in range(3 * len(buttons))))
                    for k in range(50))
     hdx = '"[Units]"\nx\n0.5,"ms"\n"[Origin]"\n1 2 0.5\n'
