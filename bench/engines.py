@@ -26,7 +26,7 @@ from readers import kilobytes
 WAYS = {
     "scan → Parquet, pyarrow": "tavrinreader, pyarrow.dataset",
     "scan → Parquet, DuckDB": "tavrinreader, duckdb",
-    "write_parquet": "tavrinreader, dask.dataframe, pyarrow",
+    "write_parquet": "tavrinreader, pyarrow.parquet",
     "polars scan_csv → sink_parquet": "polars",
     "DuckDB read_csv → Parquet": "duckdb",
     "mean of B_z: scan into DuckDB": "tavrinreader, duckdb",

@@ -483,8 +483,11 @@ def write_part(table: "pyarrow.Table", path: str, compression: str) -> None:
 
     time = table.column("time").to_numpy() if "time" in table.column_names else None
     ascending = time is not None and bool(numpy.all(time[1:] >= time[:-1]))
+    # A dictionary of a measurement's doubles, nearly all distinct, costs
+    # four times the encoding of the plain values and makes a larger file.
     pyarrow.parquet.write_table(
         table, path, row_group_size=ROW_GROUP_ROWS, compression=compression,
+        use_dictionary=["recording"],
         sorting_columns=[pyarrow.parquet.SortingColumn(table.column_names.index("time"))]
         if ascending else None)
 

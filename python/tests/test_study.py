@@ -259,6 +259,7 @@ def test_write_parquet_writes_the_study_without_dasks_index(study, tmp_path):
     pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
     polars = pytest.importorskip("polars", reason="polars is not installed: pip install polars")
     import pandas
+    import pyarrow.parquet
 
     directory = tmp_path / "study.parquet"
     tavrinreader.write_parquet(study, directory, compression="zstd", blocksize=None)
@@ -270,6 +271,11 @@ def test_write_parquet_writes_the_study_without_dasks_index(study, tmp_path):
     numpy.testing.assert_array_equal(frame[columns[1:]].to_numpy()[:3], tavrinreader.read(study[0]).table)
     assert list(tavrinreader.study_settings(directory).index) == [str(base) for base in study]
     assert [name for name in os.listdir(tmp_path) if name.startswith(".")] == []
+    # The base names as a dictionary; the doubles as plain values, which
+    # encode four times as fast as a dictionary of them.
+    chunks = pyarrow.parquet.ParquetFile(directory / "part.0.parquet").metadata.row_group(0)
+    assert [chunks.column(k).has_dictionary_page for k in range(chunks.num_columns)] == \
+        [True] + [False] * 7
 
 
 @pytest.mark.arrow
