@@ -110,6 +110,24 @@ void BM_ConvertRows(benchmark::State& state) {
 BENCHMARK(BM_ConvertRows<convert_rows<double>>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertRows<convert_rows_in_place<double>>)->Unit(benchmark::kMillisecond);
 
+// The same run into a table of one column, B's z, as a query of one column
+// asks for it: the other fields passed over unread.
+void BM_ConvertOneColumn(benchmark::State& state) {
+  static const std::string rows = make_mixed_rows() + std::string(64, '\0');
+  const std::string_view run(rows.data(), rows.size() - 64);
+  std::vector<double> table(std::size_t{row_count});
+  const double origin[] = {12.5, -3.25, 0.75};
+  const std::size_t b_z[] = {6};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(convert_chosen_rows<double>(run, 10, row_count, 2, b_z, 0.01,
+                                                         std::span<const double, 3>(origin),
+                                                         table.data(), row_count));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * row_count);
+}
+BENCHMARK(BM_ConvertOneColumn)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

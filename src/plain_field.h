@@ -57,29 +57,16 @@ class separator_scan {
 
   /// Passes over `count` separators, at least one, and gives the last, as
   /// that many calls of next() would; `line_end` is set when any of them is
-  /// a '\n', or they run out at `bound`. The many fields of a row that a
-  /// table does not need are passed over so, a window's worth at a time.
-  const char* pass_over(std::size_t count, bool& line_end) {
-    for (;;) {
-      while (bits_ == 0) {
-        if (bound_ - window_ <= 64) {
-          line_end = true;
-          return bound_;
-        }
-        load(window_ + 64);
-      }
-      const auto available = static_cast<std::size_t>(std::popcount(bits_));
-      if (count <= available) break;
-      if ((line_ends() & bits_) != 0) line_end = true;
-      count -= available;
-      bits_ = 0;
+  /// a '\n', or they run out at `bound`. A separator at a time: a row's
+  /// fields are few, and counting a window's separators at once costs a
+  /// popcount, a call into libgcc on the processors this is built for.
+  [[gnu::always_inline]] const char* pass_over(std::size_t count, bool& line_end) {
+    const char* separator = bound_;
+    for (; count > 0; --count) {
+      separator = next();
+      if (separator == bound_ || *separator == '\n') line_end = true;
     }
-    const std::uint64_t before = bits_;
-    for (; count > 1; --count) bits_ &= bits_ - 1;
-    const char* const last = window_ + std::countr_zero(bits_);
-    bits_ &= bits_ - 1;
-    if ((line_ends() & (before ^ bits_)) != 0) line_end = true;
-    return last;
+    return separator;
   }
 
  private:
@@ -100,19 +87,6 @@ class separator_scan {
       bits &= left > 0 ? (std::uint64_t{1} << left) - 1 : 0;
     }
     bits_ = bits;
-  }
-
-  // The '\n's of the window, where bits_ has separators.
-  std::uint64_t line_ends() const {
-    const __m128i line_end = _mm_set1_epi8('\n');
-    std::uint64_t found = 0;
-    for (std::size_t block = 0; block < 4; ++block) {
-      const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window_ + 16 * block));
-      found |= std::uint64_t{static_cast<std::uint16_t>(
-                   _mm_movemask_epi8(_mm_cmpeq_epi8(text, line_end)))}
-               << (16 * block);
-    }
-    return found;
   }
 
   const char* window_;

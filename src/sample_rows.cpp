@@ -353,7 +353,8 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
   while (line != bound && rows != room) {
     const std::size_t line_number = first_line + rows;
     const char* next = line;
-    std::size_t field = 0;  // the next field's number, from 0
+    std::size_t field = 0;        // the next field's number, from 0
+    const char* given = nullptr;  // the last separator the scan gave
     for (const row_part& part : parts) {
       // Passed over unread, but there: each but the row's last ends at a
       // comma; the last, passed over alone, may end the line, but must not
@@ -369,16 +370,16 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
       }
       if (passes_the_last) {
         if (next == bound || *next == '\n') fail_samples(line_number, fields);
-        const char* const separator = scan.next();
-        next = separator == bound ? bound : separator + (*separator == ',');
+        given = scan.next();
+        next = given == bound ? bound : given + (*given == ',');
         ++field;
       }
       if (part.use.column == field_use::passed_over) break;
-      const char* const separator = scan.next();
+      given = scan.next();
       Field value;
       const char* const plain_end = parse_plain(next, bound, value);
-      if (plain_end != nullptr && plain_end == separator) {
-        next = separator == bound ? bound : separator + (*separator == ',');
+      if (plain_end != nullptr && plain_end == given) {
+        next = given == bound ? bound : given + (*given == ',');
       } else {
         const read_field<Field> cut = read_cut_field<Field>(line, bound, line_number, next);
         value = cut.value;
@@ -387,10 +388,10 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
       first[rows + part.use.column * stride] = part.use.converted(value, dt);
       ++field;
     }
-    // The next row's separators start after this row's line end, whether or
-    // not its last field took it as its separator.
+    // The next row's separators start after this row's line end: the scan
+    // is there when it gave that line end.
     const char* const end = row_end(next, bound);
-    if (end != bound) scan.skip_to(end + 1);
+    if (end != given && end != bound) scan.skip_to(end + 1);
     ++rows;
     line = end == bound ? bound : end + 1;
   }
