@@ -339,7 +339,9 @@ class Recording(Header):
             raise ImportError(
                 "Recording.to_arrow() needs pyarrow: pip install 'tavrinreader[arrow]'"
             ) from missing
-        return pyarrow.table(self)
+        # Not pyarrow.table(self): it imports pandas to ask whether this is a
+        # DataFrame, 0.6 s of a fresh process.
+        return pyarrow.RecordBatchReader.from_stream(self).read_all()
 
     def to_polars(self) -> "polars.DataFrame":
         """The table as a polars DataFrame over the same memory, with

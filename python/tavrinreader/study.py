@@ -463,25 +463,40 @@ def cluster_client() -> Any:
 def part_table(recording: "Recording", recordings: List[str]) -> "pyarrow.Table":
     """A study's part: the ``recording`` column, then the recording's
     table, over its memory, with its settings in pandas' metadata."""
-    import numpy
-    import pyarrow
-
-    codes = numpy.full(len(recording), recordings.index(recording.source), dtype=numpy.int32)
-    names = pyarrow.array(recordings, type=pyarrow.string())
-    table = pyarrow.table(recording)
-    table = table.add_column(0, "recording", pyarrow.DictionaryArray.from_arrays(codes, names))
+    table = recording.to_arrow()
+    table = table.add_column(0, "recording", recording_column(
+        len(recording), recordings.index(recording.source), recordings))
     entry = pandas_entry(recording.columns, recording.settings())
     entry["columns"].insert(0, categorical_entry(len(recordings)))
     return table.replace_schema_metadata({"pandas": json.dumps(entry)})
 
 
-def write_part(table: "pyarrow.Table", path: str, compression: str) -> None:
-    """``table`` as the Parquet file ``path``, in row groups of
-    ROW_GROUP_ROWS rows, marked sorted on time where it is."""
+def recording_column(rows: int, code: int, recordings: List[str]) -> "pyarrow.DictionaryArray":
+    """``rows`` rows of the base name ``recordings[code]``, dictionary-encoded.
+    Made from buffers: pyarrow.array() imports pandas to ask what it is
+    given, 0.6 s of a fresh process."""
+    import numpy
+    import pyarrow
+
+    names = [name.encode() for name in recordings]
+    offsets = numpy.cumsum([0] + [len(name) for name in names], dtype=numpy.int32)
+    dictionary = pyarrow.StringArray.from_buffers(
+        len(names), pyarrow.py_buffer(offsets), pyarrow.py_buffer(b"".join(names)))
+    codes = pyarrow.Array.from_buffers(
+        pyarrow.int32(), rows, [None, pyarrow.py_buffer(numpy.full(rows, code, dtype=numpy.int32))])
+    return pyarrow.DictionaryArray.from_arrays(codes, dictionary)
+
+
+def write_part(recording: "Recording", recordings: List[str], path: str, compression: str) -> None:
+    """The part of ``recording`` as the Parquet file ``path``, in row groups
+    of ROW_GROUP_ROWS rows, marked sorted on time where it is."""
     import numpy
     import pyarrow.parquet
 
-    time = table.column("time").to_numpy() if "time" in table.column_names else None
+    table = part_table(recording, recordings)
+    # From the recording's own table: pyarrow's to_numpy() imports pandas.
+    time = recording.table[:, recording.columns.index("time")] if "time" in recording.columns \
+        else None
     ascending = time is not None and bool(numpy.all(time[1:] >= time[:-1]))
     # A dictionary of a measurement's doubles, nearly all distinct, costs
     # four times the encoding of the plain values and makes a larger file.
@@ -516,7 +531,7 @@ def write_parts(plan: StudyPlan, staging: str, threads: int, compression: str,
         for partition, name in zip(plan.partitions, part_names(len(plan.partitions))):
             recording = read_recording(partition.base, None, plan.double_digits, threads,
                                        partition.block, plan.chosen)
-            pending.append((pool.submit(write_part, part_table(recording, recordings),
+            pending.append((pool.submit(write_part, recording, recordings,
                                         os.path.join(staging, name), compression),
                             planned_bytes(partition)))
             del recording
@@ -566,7 +581,7 @@ def write_partition(partition: Partition, path: str, *, recordings: List[str],
     """One part of a study, read and written where a worker runs it."""
     recording = read_recording(partition.base, None, double_digits, partition_threads(threads),
                                partition.block, None)
-    write_part(part_table(recording, recordings), path, compression)
+    write_part(recording, recordings, path, compression)
 
 
 def new_directory(parent: str, prefix: str) -> str:

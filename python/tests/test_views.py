@@ -1,6 +1,7 @@
 """Time, positions, one button, and the pandas and xarray forms: views of
 the table, never copies."""
 import gc
+import subprocess
 import sys
 
 import numpy
@@ -148,6 +149,21 @@ def test_the_arrow_buffers_keep_the_table_alive(write_recording):
     gc.collect()
     assert isinstance(table, pyarrow.Table)
     assert table.column("A_x").to_pylist() == [-2, -4]
+
+
+@pytest.mark.arrow
+def test_arrow_and_parquet_are_made_without_importing_pandas(write_recording, tmp_path):
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed: pip install pyarrow")
+    base = write_recording("DATA", smx=samples("x,AB", ROWS))
+    # pandas takes most of a second to import: a fresh process that only
+    # writes Arrow or Parquet should not pay for it.
+    subprocess.run([sys.executable, "-c", """if True:
+        import sys
+        import tavrinreader
+        tavrinreader.read(sys.argv[1]).to_arrow()
+        tavrinreader.write_parquet([sys.argv[1]], sys.argv[2])
+        assert "pandas" not in sys.modules, "pandas was imported"
+        """, str(base), str(tmp_path / "study")], check=True)
 
 
 @pytest.mark.parametrize("method, extra, module", [
