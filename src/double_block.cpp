@@ -23,6 +23,9 @@ constexpr std::size_t malloc_header = 32 / sizeof(double);
 // 256 KiB: a few thousand short rows before the first move.
 constexpr std::size_t initial_capacity = (std::size_t{1} << 18) / sizeof(double) - malloc_header;
 
+// glibc maps a block of this many bytes or more on its own, whatever its
+// threshold has grown to.
+constexpr std::size_t largest_mmap_threshold = std::size_t{32} << 20;
 // Asks the kernel to back the block with transparent huge pages: a table of
 // a million rows then takes a few hundred page faults instead of 14,000.
 // Only a hint; where it is not granted nothing changes. The range covers
@@ -46,6 +49,13 @@ double_block::double_block(std::size_t count) {
   values_ = static_cast<double*>(std::malloc(count * sizeof(double)));
   if (!values_) throw std::bad_alloc();
   size_ = capacity_ = count;
+  // A table of 448 MB took 111,000 page faults, and 2,500 with the hint; a
+  // fresh process read it in 0.9 of the time on 2 and on 7 cores, with 4 GB
+  // of memory free as with 20. Below glibc's largest mmap threshold the
+  // block may share its pages with others, which the hint would split off.
+  if (count * sizeof(double) >= largest_mmap_threshold) {
+    advise_huge_pages(values_, count * sizeof(double));
+  }
 }
 
 double_block::double_block(double_block&& other) noexcept

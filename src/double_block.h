@@ -13,10 +13,8 @@ class double_block {
  public:
   double_block() = default;
   /// A block of `count` values, left undefined for the caller to set, made
-  /// at that size at once and without the huge-page hint that growth gives:
-  /// a block that never grows is faulted in page by page as it is written,
-  /// which on a busy machine costs less than the kernel's compaction to find
-  /// huge pages. Throws std::bad_alloc when memory runs out.
+  /// at that size at once, with the huge-page hint when it is a mapping of
+  /// its own. Throws std::bad_alloc when memory runs out.
   explicit double_block(std::size_t count);
   double_block(double_block&& other) noexcept;
   double_block& operator=(double_block&& other) noexcept;

@@ -166,15 +166,24 @@ TEST(DoubleBlockTest, LargeBlockIsWholeHugePagesAdvisedAsSuch) {
   EXPECT_EQ(found->size_kib % 2048, 0u) << found->size_kib << " kB";
 }
 
-TEST(DoubleBlockTest, ABlockMadeAtItsSizeIsNotAdvisedForHugePages) {
+TEST(DoubleBlockTest, ABlockMadeAtItsSizeIsAdvisedForHugePagesOnlyWhenItIsAMappingOfItsOwn) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator maps blocks its own way";
 #endif
+  if (!transparent_huge_pages_offered()) {
+    GTEST_SKIP() << "this kernel offers no transparent huge pages";
+  }
   // The column table of 1,000,000 rows of 7 columns.
-  double_block block(7000000);
-  const auto found = mapping_of(block.values().data());
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->flags.find(" hg "), std::string::npos) << "VmFlags:" << found->flags;
+  const double_block table(7000000);
+  const auto table_mapping = mapping_of(table.values().data());
+  ASSERT_TRUE(table_mapping);
+  EXPECT_NE(table_mapping->flags.find(" hg "), std::string::npos)
+      << "VmFlags:" << table_mapping->flags;
+  // A few rows: a chunk of the heap, whose mapping is not the block's to advise.
+  const double_block rows(700);
+  const auto heap = mapping_of(rows.values().data());
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->flags.find(" hg "), std::string::npos) << "VmFlags:" << heap->flags;
 }
 
 }  // namespace
