@@ -6,7 +6,7 @@ pandas.read_csv (engine "c" and "pyarrow") and numpy.loadtxt, each passing
 over the nine head lines and reading the raw fields, which is less work than
 read() does. Each read runs in a process of its own, after its imports, for
 its peak memory: the growth of the peak resident set over what the process
-held before the read (after its imports, and pyarrow's first conversion). Prints a Markdown table of medians of RUNS, with the
+held before the read (after its imports). Prints a Markdown table of medians of RUNS, with the
 fastest and slowest, per recording.
 Usage: readers.py BASE... [--runs RUNS] [--without READER]..."""
 import argparse
@@ -74,13 +74,6 @@ def measure(reader, base):
     """In the child: (seconds, growth of the peak RSS in MB)."""
     for module in READERS[reader].split(", "):
         __import__(module)
-    if reader.endswith("to_arrow()"):
-        # pyarrow's first conversion from NumPy sets up its pandas support,
-        # a third of a second and 50 MB, once per process: not the reading's.
-        import numpy
-        import pyarrow
-
-        pyarrow.array(numpy.zeros(1))
     before = kilobytes("VmRSS")
     start = time.perf_counter()
     table = read(reader, base)
