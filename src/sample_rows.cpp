@@ -353,8 +353,8 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
   while (line != bound && rows != room) {
     const std::size_t line_number = first_line + rows;
     const char* next = line;
-    std::size_t field = 0;        // the next field's number, from 0
-    const char* given = nullptr;  // the last separator the scan gave
+    std::size_t field = 0;      // the next field's number, from 0
+    const char* given = bound;  // the last separator the scan gave
     for (const row_part& part : parts) {
       // Passed over unread, but there: each but the row's last ends at a
       // comma; the last, passed over alone, may end the line, but must not
