@@ -58,8 +58,9 @@ class separator_scan {
   /// Passes over `count` separators, at least one, and gives the last, as
   /// that many calls of next() would; `line_end` is set when any of them is
   /// a '\n', or they run out at `bound`. A separator at a time: a row's
-  /// fields are few, and counting a window's separators at once costs a
-  /// popcount, a call into libgcc on the processors this is built for.
+  /// fields are few, and counting a window's separators at once takes a
+  /// popcount, which a build for the x86-64 baseline makes a call into
+  /// libgcc.
   [[gnu::always_inline]] const char* pass_over(std::size_t count, bool& line_end) {
     const char* separator = bound_;
     for (; count > 0; --count) {
