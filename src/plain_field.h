@@ -30,6 +30,38 @@ inline bool supported() {
   return ssse3;
 }
 
+/// The separators, ',' and '\n', of the 64 bytes from `from` that lie
+/// before `bound`, a bit for each byte, the lowest for the byte at `from`;
+/// and the line ends among them. The 64 bytes must be readable
+/// (line_reader's padding).
+struct separator_masks {
+  std::uint64_t separators;
+  std::uint64_t line_ends;
+};
+
+[[gnu::always_inline]] inline separator_masks separators_at(const char* from, const char* bound) {
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i line_end = _mm_set1_epi8('\n');
+  separator_masks masks{0, 0};
+  for (std::size_t block = 0; block < 4; ++block) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * block));
+    const __m128i ends = _mm_cmpeq_epi8(text, line_end);
+    const __m128i found = _mm_or_si128(_mm_cmpeq_epi8(text, comma), ends);
+    masks.separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(found))}
+                        << (16 * block);
+    masks.line_ends |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ends))}
+                       << (16 * block);
+  }
+  // Separators at or past the bound are no separators: the text there is
+  // the next run, or padding.
+  if (const std::ptrdiff_t left = bound - from; left < 64) {
+    const std::uint64_t before = left > 0 ? (std::uint64_t{1} << left) - 1 : 0;
+    masks.separators &= before;
+    masks.line_ends &= before;
+  }
+  return masks;
+}
+
 /// The separators of a text, ',' and '\n', in order, found 64 bytes at a
 /// time: the 64 bytes from any position up to `bound` must be readable
 /// (line_reader's padding). Past the last separator before `bound`, every
@@ -73,21 +105,7 @@ class separator_scan {
  private:
   [[gnu::always_inline]] void load(const char* from) {
     window_ = from;
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i line_end = _mm_set1_epi8('\n');
-    std::uint64_t bits = 0;
-    for (std::size_t block = 0; block < 4; ++block) {
-      const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * block));
-      const __m128i found =
-          _mm_or_si128(_mm_cmpeq_epi8(text, comma), _mm_cmpeq_epi8(text, line_end));
-      bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(found))} << (16 * block);
-    }
-    // Separators at or past the bound are no separators: the text there is
-    // the next run, or padding.
-    if (const std::ptrdiff_t left = bound_ - from; left < 64) {
-      bits &= left > 0 ? (std::uint64_t{1} << left) - 1 : 0;
-    }
-    bits_ = bits;
+    bits_ = separators_at(from, bound_).separators;
   }
 
   const char* window_;

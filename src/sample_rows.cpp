@@ -4,6 +4,8 @@
 // run plain_field.h's readers, whole between separators found ahead.
 #include "sample_rows.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -253,9 +255,12 @@ struct field_use {
 // for each chosen column, the fields passed over before its own and how its
 // own is converted; last, the fields passed over after them (a use of no
 // column). Field 3b + 1 holds button b's z, 3b + 2 its x, 3b + 3 its y.
+// Each field passed over ends at a comma, but the row's last, which may end
+// the line instead.
 struct row_part {
-  std::size_t passed;
   field_use use;
+  std::size_t to_comma;
+  bool passes_the_last;
 };
 
 std::vector<row_part> row_parts(std::size_t buttons, std::span<const std::size_t> chosen,
@@ -278,13 +283,55 @@ std::vector<row_part> row_parts(std::size_t buttons, std::span<const std::size_t
     if (use.column == field_use::passed_over) {
       ++passed;
     } else {
-      parts.push_back({passed, use});
+      parts.push_back({use, passed, false});
       passed = 0;
     }
   }
-  parts.push_back({passed, field_use{}});
+  parts.push_back({field_use{}, passed > 0 ? passed - 1 : 0, passed > 0});
   return parts;
 }
+
+#if TAVRINREADER_PLAIN_FIELD
+
+// Converts the row at `line` as convert_chosen_rows does, where the row and
+// its line end lie in the 64 bytes from `line`, before `bound`, and each of
+// its fields the table needs is a plain decimal: its fields are then found
+// among one mask of the window's commas, a bit cleared for each. Returns the
+// row's line end, or nullptr for any other row (a long or short one, an
+// unusual field), which convert_chosen_rows then converts field by field,
+// its stores here overwritten.
+template <typename Field>
+[[gnu::always_inline]] inline const char* convert_windowed_row(const char* line, const char* bound,
+                                                               std::span<const row_part> parts,
+                                                               double dt, double* row,
+                                                               std::size_t stride) {
+  const plain_field::separator_masks masks = plain_field::separators_at(line, bound);
+  if (masks.line_ends == 0) return nullptr;
+  const auto end_offset = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
+  const char* const end = line + end_offset;
+  std::uint64_t commas = masks.separators & ((std::uint64_t{1} << end_offset) - 1);
+  const char* next = line;  // where the next field starts
+  for (const row_part& part : parts) {
+    if (part.to_comma > 0) {
+      // Too few commas leave none.
+      for (std::size_t passed = 1; passed < part.to_comma; ++passed) commas &= commas - 1;
+      if (commas == 0) return nullptr;
+      next = line + std::countr_zero(commas) + 1;
+      commas &= commas - 1;
+    }
+    if (part.passes_the_last && next == end) return nullptr;
+    if (part.use.column == field_use::passed_over) break;
+    const char* const field_end = commas != 0 ? line + std::countr_zero(commas) : end;
+    Field value;
+    if (parse_plain(next, bound, value) != field_end) return nullptr;
+    row[part.use.column * stride] = part.use.converted(value, dt);
+    next = field_end + (field_end != end);
+    commas &= commas - 1;
+  }
+  return end;
+}
+
+#endif
 
 // Fails for the first field missing from the line at `line`: the one after
 // the fields it has.
@@ -345,34 +392,42 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
                                    std::size_t stride) {
   if (lines.empty()) return {0, lines.data()};
   const std::vector<row_part> parts = row_parts(buttons, chosen, origin);
-  const std::size_t fields = 3 * buttons + 1;
   const char* line = lines.data();
   const char* const bound = line + lines.size();
   separator_scan scan(line, bound);
+#if TAVRINREADER_PLAIN_FIELD
+  bool scan_at_line = true;  // its next separator is the line's first
+#endif
   std::size_t rows = 0;
   while (line != bound && rows != room) {
+#if TAVRINREADER_PLAIN_FIELD
+    if (const char* const end =
+            convert_windowed_row<Field>(line, bound, parts, dt, first + rows, stride)) {
+      ++rows;
+      line = end + 1;
+      scan_at_line = false;
+      continue;
+    }
+    if (!scan_at_line) scan.skip_to(line);
+    scan_at_line = true;
+#endif
     const std::size_t line_number = first_line + rows;
     const char* next = line;
-    std::size_t field = 0;      // the next field's number, from 0
     const char* given = bound;  // the last separator the scan gave
     for (const row_part& part : parts) {
       // Passed over unread, but there: each but the row's last ends at a
       // comma; the last, passed over alone, may end the line, but must not
       // start at its end.
-      const bool passes_the_last = part.passed > 0 && field + part.passed == fields;
-      const std::size_t to_comma = part.passed - (passes_the_last ? 1 : 0);
-      if (to_comma > 0) {
+      if (part.to_comma > 0) {
         bool line_end = false;
-        const char* const comma = scan.pass_over(to_comma, line_end);
+        const char* const comma = scan.pass_over(part.to_comma, line_end);
         if (next == bound || *next == '\n' || line_end) fail_short_line(line, bound, line_number);
         next = comma + 1;
-        field += to_comma;
       }
-      if (passes_the_last) {
-        if (next == bound || *next == '\n') fail_samples(line_number, fields);
+      if (part.passes_the_last) {
+        if (next == bound || *next == '\n') fail_samples(line_number, 3 * buttons + 1);
         given = scan.next();
         next = given == bound ? bound : given + (*given == ',');
-        ++field;
       }
       if (part.use.column == field_use::passed_over) break;
       given = scan.next();
@@ -386,7 +441,6 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
         next = cut.next;
       }
       first[rows + part.use.column * stride] = part.use.converted(value, dt);
-      ++field;
     }
     // The next row's separators start after this row's line end: the scan
     // is there when it gave that line end.
