@@ -45,12 +45,10 @@ struct separator_masks {
   separator_masks masks{0, 0};
   for (std::size_t block = 0; block < 4; ++block) {
     const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * block));
-    const __m128i ends = _mm_cmpeq_epi8(text, line_end);
-    const __m128i found = _mm_or_si128(_mm_cmpeq_epi8(text, comma), ends);
-    masks.separators |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(found))}
-                        << (16 * block);
-    masks.line_ends |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ends))}
-                       << (16 * block);
+    const auto commas = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(comma, text)));
+    const auto ends = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(line_end, text)));
+    masks.separators |= std::uint64_t{commas | ends} << (16 * block);
+    masks.line_ends |= std::uint64_t{ends} << (16 * block);
   }
   // Separators at or past the bound are no separators: the text there is
   // the next run, or padding.
