@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +63,28 @@ TEST(SeparatorScanTest, FindsEachCommaAndLineEndBeforeTheBoundInOrder) {
   EXPECT_EQ(scanned(ends, 0, ends.size()), separators_in(ends, 0, ends.size()));
   const std::string none(150, '7');
   EXPECT_EQ(scanned(none, 0, none.size()), std::vector<std::size_t>{none.size()});
+}
+
+TEST(SeparatorMasksTest, MarkTheSeparatorsAndTheLineEndsBeforeTheBound) {
+  std::mt19937 random(20261220);
+  const char alphabet[] = "0123456789.-,\n,\nx";
+  std::string text(100, ' ');
+  for (char& c : text) c = alphabet[random() % (sizeof alphabet - 1)];
+  const std::string buffer = text + std::string(64, '\n');  // line ends past the bound
+  for (std::size_t from = 0; from < 36; ++from) {
+    for (std::size_t bound = from; bound <= text.size(); ++bound) {
+      std::uint64_t separators = 0, line_ends = 0;
+      for (std::size_t at = from; at < std::min(bound, from + 64); ++at) {
+        const std::uint64_t bit = std::uint64_t{1} << (at - from);
+        if (text[at] == ',' || text[at] == '\n') separators |= bit;
+        if (text[at] == '\n') line_ends |= bit;
+      }
+      const plain_field::separator_masks masks =
+          plain_field::separators_at(buffer.data() + from, buffer.data() + bound);
+      EXPECT_EQ(masks.separators, separators) << "from " << from << ", bound " << bound;
+      EXPECT_EQ(masks.line_ends, line_ends) << "from " << from << ", bound " << bound;
+    }
+  }
 }
 
 TEST(SeparatorScanTest, GoesOnFromWhereItIsSentPassingOverTheSeparatorsBefore) {
