@@ -322,13 +322,22 @@ template <typename Field>
     if (part.passes_the_last && next == end) return nullptr;
     if (part.use.column == field_use::passed_over) break;
     const char* const field_end = commas != 0 ? line + std::countr_zero(commas) : end;
-    Field value;
+    Field value{};
     if (parse_plain(next, bound, value) != field_end) return nullptr;
     row[part.use.column * stride] = part.use.converted(value, dt);
     next = field_end + (field_end != end);
     commas &= commas - 1;
   }
   return end;
+}
+
+#else
+
+// Rows are converted field by field alone where the window is not read.
+template <typename Field>
+const char* convert_windowed_row(const char*, const char*, std::span<const row_part>, double,
+                                 double*, std::size_t) {
+  return nullptr;
 }
 
 #endif
@@ -395,22 +404,23 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
   const char* line = lines.data();
   const char* const bound = line + lines.size();
   separator_scan scan(line, bound);
-#if TAVRINREADER_PLAIN_FIELD
   bool scan_at_line = true;  // its next separator is the line's first
-#endif
+  // Whether the last row fit a window, as the next then likely does: rows
+  // that do not are not tried, the window costing them a tenth more.
+  bool fits_window = true;
   std::size_t rows = 0;
   while (line != bound && rows != room) {
-#if TAVRINREADER_PLAIN_FIELD
-    if (const char* const end =
-            convert_windowed_row<Field>(line, bound, parts, dt, first + rows, stride)) {
-      ++rows;
-      line = end + 1;
-      scan_at_line = false;
-      continue;
+    if (fits_window) {
+      if (const char* const end =
+              convert_windowed_row<Field>(line, bound, parts, dt, first + rows, stride)) {
+        ++rows;
+        line = end + 1;
+        scan_at_line = false;
+        continue;
+      }
     }
     if (!scan_at_line) scan.skip_to(line);
     scan_at_line = true;
-#endif
     const std::size_t line_number = first_line + rows;
     const char* next = line;
     const char* given = bound;  // the last separator the scan gave
@@ -446,6 +456,7 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
     // is there when it gave that line end.
     const char* const end = row_end(next, bound);
     if (end != given && end != bound) scan.skip_to(end + 1);
+    fits_window = end - line < 64;
     ++rows;
     line = end == bound ? bound : end + 1;
   }
