@@ -291,20 +291,75 @@ std::vector<row_part> row_parts(std::size_t buttons, std::span<const std::size_t
   return parts;
 }
 
+// Fails for the first field missing from the line at `line`: the one after
+// the fields it has.
+[[noreturn]] void fail_short_line(const char* line, const char* bound, std::size_t line_number) {
+  const char* const end = line_end(line, bound);
+  fail_samples(line_number,
+               field_number_at(std::string_view(line, static_cast<std::size_t>(end - line)), end));
+}
+
+// Converts the chosen fields of the row at `line`, line `line_number` of
+// the sample file, into `row`, field by field between the separators `scan`
+// gives from the row's first on; returns the row's line end, its '\n' or
+// `bound`, the scan then at the next row's first separator.
+template <typename Field>
+[[gnu::always_inline]] inline const char* convert_chosen_fields(const char* line, const char* bound,
+                                                                std::size_t line_number,
+                                                                std::size_t buttons,
+                                                                std::span<const row_part> parts,
+                                                                double dt, separator_scan& scan,
+                                                                double* row, std::size_t stride) {
+  const char* next = line;
+  const char* given = bound;  // the last separator the scan gave
+  for (const row_part& part : parts) {
+    // Passed over unread, but there: each but the row's last ends at a
+    // comma; the last, passed over alone, may end the line, but must not
+    // start at its end.
+    if (part.to_comma > 0) {
+      bool line_end = false;
+      const char* const comma = scan.pass_over(part.to_comma, line_end);
+      if (next == bound || *next == '\n' || line_end) fail_short_line(line, bound, line_number);
+      next = comma + 1;
+    }
+    if (part.passes_the_last) {
+      if (next == bound || *next == '\n') fail_samples(line_number, 3 * buttons + 1);
+      given = scan.next();
+      next = given == bound ? bound : given + (*given == ',');
+    }
+    if (part.use.column == field_use::passed_over) break;
+    given = scan.next();
+    Field value;
+    const char* const plain_end = parse_plain(next, bound, value);
+    if (plain_end != nullptr && plain_end == given) {
+      next = given == bound ? bound : given + (*given == ',');
+    } else {
+      const read_field<Field> cut = read_cut_field<Field>(line, bound, line_number, next);
+      value = cut.value;
+      next = cut.next;
+    }
+    row[part.use.column * stride] = part.use.converted(value, dt);
+  }
+  // The next row's separators start after this row's line end: the scan
+  // is there when it gave that line end.
+  const char* const end = row_end(next, bound);
+  if (end != given && end != bound) scan.skip_to(end + 1);
+  return end;
+}
+
 #if TAVRINREADER_PLAIN_FIELD
 
 // Converts the row at `line` as convert_chosen_rows does, where the row and
 // its line end lie in the 64 bytes from `line`, before `bound`, and each of
 // its fields the table needs is a plain decimal: its fields are then found
-// among one mask of the window's commas, a bit cleared for each. Returns the
-// row's line end, or nullptr for any other row (a long or short one, an
-// unusual field), which convert_chosen_rows then converts field by field,
-// its stores here overwritten.
+// among one mask of the window's commas, a bit cleared for each, and each
+// chosen one is read whole between them. Returns the row's line end, or
+// nullptr for any other row (a long or short one, an unusual field), which
+// is then converted field by field, its stores here overwritten.
 template <typename Field>
-[[gnu::always_inline]] inline const char* convert_windowed_row(const char* line, const char* bound,
-                                                               std::span<const row_part> parts,
-                                                               double dt, double* row,
-                                                               std::size_t stride) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline const char* convert_windowed_row(
+    const char* line, const char* bound, std::span<const row_part> parts, double dt, double* row,
+    std::size_t stride) {
   const plain_field::separator_masks masks = plain_field::separators_at(line, bound);
   if (masks.line_ends == 0) return nullptr;
   const auto end_offset = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
@@ -323,7 +378,7 @@ template <typename Field>
     if (part.use.column == field_use::passed_over) break;
     const char* const field_end = commas != 0 ? line + std::countr_zero(commas) : end;
     Field value{};
-    if (parse_plain(next, bound, value) != field_end) return nullptr;
+    if (!read_whole(next, field_end, value)) return nullptr;
     row[part.use.column * stride] = part.use.converted(value, dt);
     next = field_end + (field_end != end);
     commas &= commas - 1;
@@ -331,24 +386,37 @@ template <typename Field>
   return end;
 }
 
+// Converts the rows from `line` on, up to `room` of them, for as long as
+// each fits a window as convert_windowed_row reads it: the rows read, and
+// where the first that does not fit starts. A run of rows to a call, so
+// that the rows read field by field keep code made for every processor.
+template <typename Field>
+[[gnu::target("ssse3")]] converted_rows convert_windowed_rows(const char* line, const char* bound,
+                                                              std::size_t room,
+                                                              std::span<const row_part> parts,
+                                                              double dt, double* first,
+                                                              std::size_t stride) {
+  std::size_t rows = 0;
+  while (line != bound && rows != room) {
+    const char* const end =
+        convert_windowed_row<Field>(line, bound, parts, dt, first + rows, stride);
+    if (end == nullptr) break;
+    ++rows;
+    line = end + 1;
+  }
+  return {rows, line};
+}
+
 #else
 
 // Rows are converted field by field alone where the window is not read.
 template <typename Field>
-const char* convert_windowed_row(const char*, const char*, std::span<const row_part>, double,
-                                 double*, std::size_t) {
-  return nullptr;
+converted_rows convert_windowed_rows(const char* line, const char*, std::size_t,
+                                     std::span<const row_part>, double, double*, std::size_t) {
+  return {0, line};
 }
 
 #endif
-
-// Fails for the first field missing from the line at `line`: the one after
-// the fields it has.
-[[noreturn]] void fail_short_line(const char* line, const char* bound, std::size_t line_number) {
-  const char* const end = line_end(line, bound);
-  fail_samples(line_number,
-               field_number_at(std::string_view(line, static_cast<std::size_t>(end - line)), end));
-}
 
 }  // namespace
 
@@ -405,58 +473,30 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
   const char* const bound = line + lines.size();
   separator_scan scan(line, bound);
   bool scan_at_line = true;  // its next separator is the line's first
-  // Whether the last row fit a window, as the next then likely does: rows
-  // that do not are not tried, the window costing them a tenth more.
-  bool fits_window = true;
+#if TAVRINREADER_PLAIN_FIELD
+  const bool windowed = plain_field::supported();
+#else
+  const bool windowed = false;
+#endif
+  // Whether the row is tried in a window: after a row that fit one, as the
+  // next then likely does. Rows that do not are not tried, the window
+  // costing them a tenth more.
+  bool fits_window = windowed;
   std::size_t rows = 0;
   while (line != bound && rows != room) {
     if (fits_window) {
-      if (const char* const end =
-              convert_windowed_row<Field>(line, bound, parts, dt, first + rows, stride)) {
-        ++rows;
-        line = end + 1;
-        scan_at_line = false;
-        continue;
-      }
+      const converted_rows run =
+          convert_windowed_rows<Field>(line, bound, room - rows, parts, dt, first + rows, stride);
+      if (run.rows > 0) scan_at_line = false;
+      rows += run.rows;
+      line = run.rest;
+      if (line == bound || rows == room) break;
     }
     if (!scan_at_line) scan.skip_to(line);
     scan_at_line = true;
-    const std::size_t line_number = first_line + rows;
-    const char* next = line;
-    const char* given = bound;  // the last separator the scan gave
-    for (const row_part& part : parts) {
-      // Passed over unread, but there: each but the row's last ends at a
-      // comma; the last, passed over alone, may end the line, but must not
-      // start at its end.
-      if (part.to_comma > 0) {
-        bool line_end = false;
-        const char* const comma = scan.pass_over(part.to_comma, line_end);
-        if (next == bound || *next == '\n' || line_end) fail_short_line(line, bound, line_number);
-        next = comma + 1;
-      }
-      if (part.passes_the_last) {
-        if (next == bound || *next == '\n') fail_samples(line_number, 3 * buttons + 1);
-        given = scan.next();
-        next = given == bound ? bound : given + (*given == ',');
-      }
-      if (part.use.column == field_use::passed_over) break;
-      given = scan.next();
-      Field value;
-      const char* const plain_end = parse_plain(next, bound, value);
-      if (plain_end != nullptr && plain_end == given) {
-        next = given == bound ? bound : given + (*given == ',');
-      } else {
-        const read_field<Field> cut = read_cut_field<Field>(line, bound, line_number, next);
-        value = cut.value;
-        next = cut.next;
-      }
-      first[rows + part.use.column * stride] = part.use.converted(value, dt);
-    }
-    // The next row's separators start after this row's line end: the scan
-    // is there when it gave that line end.
-    const char* const end = row_end(next, bound);
-    if (end != given && end != bound) scan.skip_to(end + 1);
-    fits_window = end - line < 64;
+    const char* const end = convert_chosen_fields<Field>(line, bound, first_line + rows, buttons,
+                                                         parts, dt, scan, first + rows, stride);
+    fits_window = windowed && end - line < 64;
     ++rows;
     line = end == bound ? bound : end + 1;
   }
