@@ -35,6 +35,9 @@
 
 namespace {
 
+// Ranges a block is cut into for each thread that reads it.
+constexpr unsigned ranges_per_thread = 4;
+
 // Bytes [first, last) of a file, read with pread, so that threads read
 // ranges of one descriptor side by side. `parsed`, unless null, counts what
 // was read. A read error throws std::ios_base::failure, and so does the
@@ -165,6 +168,23 @@ void run_side_by_side(unsigned count, Task task, const std::function<void()>& po
   }
 }
 
+// Runs task(0) to task(ranges - 1) in `threads` threads, each taking the
+// next task left as it finishes one, so that a thread held up on its core
+// leaves the rest to the others; polls and stops as run_side_by_side.
+template <typename Task>
+void run_ranges(unsigned threads, unsigned ranges, Task task, const std::function<void()>& poll,
+                std::atomic<bool>& stop) {
+  std::atomic<unsigned> next = 0;
+  run_side_by_side(
+      threads,
+      [&](unsigned) {
+        for (unsigned index; (index = next.fetch_add(1, std::memory_order_relaxed)) < ranges;) {
+          task(index);
+        }
+      },
+      poll, stop);
+}
+
 // Rethrows the first failure in range order, if any.
 void rethrow_first(const std::vector<std::exception_ptr>& failures) {
   for (const std::exception_ptr& failure : failures) {
@@ -221,9 +241,11 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
   const std::uint64_t size = request.size;
   const std::uint64_t first = std::min(request.first, size);
   const std::uint64_t last = std::clamp(request.last, first, size);
+  const unsigned most_threads = std::max(request.threads, 1u);
   const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(
       (last - first) / std::max<std::uint64_t>(request.least_range_bytes, 1), 1,
-      std::max(request.threads, 1u)));
+      most_threads == 1 ? 1 : std::uint64_t{most_threads} * ranges_per_thread));
+  const unsigned threads = std::min(most_threads, count);
   std::atomic<bool> own_stop = false;
   std::atomic<bool>& stop = request.stop != nullptr ? *request.stop : own_stop;
   const auto stopped_from_outside = [&] {
@@ -233,29 +255,29 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
 
   // The cuts, found side by side: a line may be long, and polls go on.
   std::vector<std::uint64_t> cuts(count + 1, data_start);
-  run_side_by_side(
-      count,
-      [&](unsigned index) {
+  std::vector<std::exception_ptr> cut_failures(count + 1);
+  run_ranges(
+      threads, count + 1,
+      [&](unsigned cut) {
         try {
-          for (unsigned cut = index; cut <= count; cut += count) {
-            const std::uint64_t point = cut == count ? last : first + (last - first) / count * cut;
-            cuts[cut] = cut_at(samples, point, data_start, size, stop);
-          }
+          const std::uint64_t point = cut == count ? last : first + (last - first) / count * cut;
+          cuts[cut] = cut_at(samples, point, data_start, size, stop);
         } catch (...) {
-          failures[index] = std::current_exception();
+          cut_failures[cut] = std::current_exception();
         }
       },
       poll, stop);
   stopped_from_outside();
   block_start = cuts[0];
-  if (std::ranges::any_of(
-          failures, [](const std::exception_ptr& failure) { return static_cast<bool>(failure); })) {
+  if (std::ranges::any_of(cut_failures, [](const std::exception_ptr& failure) {
+        return static_cast<bool>(failure);
+      })) {
     fail_samples(1);
   }
 
   std::vector<std::size_t> lines(count);
-  run_side_by_side(
-      count,
+  run_ranges(
+      threads, count,
       [&](unsigned index) {
         try {
           count_lines(samples, cuts[index], cuts[index + 1], cuts[index + 1] == size, stop,
@@ -282,8 +304,8 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
   table.rows = rows;
 
   std::atomic<std::size_t> failed_from = count;
-  run_side_by_side(
-      count,
+  run_ranges(
+      threads, count,
       [&](unsigned index) {
         try {
           const auto convert = request.precision == field_precision::single ? convert_range<float>

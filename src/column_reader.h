@@ -45,8 +45,10 @@ inline constexpr std::chrono::milliseconds poll_interval{50};
 /// same way inside the block.
 struct column_request {
   field_precision precision = field_precision::single;
-  /// Ranges parsed side by side, each by a thread of its own: at most this
-  /// many, and fewer where a range would be shorter than least_range_bytes.
+  /// Threads that parse the block side by side: at most this many, and
+  /// fewer where a range would be shorter than least_range_bytes. Several
+  /// threads cut the block into up to four ranges each, a thread taking the
+  /// next range left as it finishes one.
   unsigned threads = 1;
   /// The sample file is read as its first `size` bytes, its size when the
   /// read was planned; a file that has since shrunk is refused.
