@@ -517,8 +517,8 @@ def read(
     either way: a value beyond single precision's range is refused in both.
 
     ``threads``: how many threads parse a sample file that is a regular
-    file, each a range of its lines; None is every core this process may run
-    on (``os.sched_getaffinity``), 1 a single thread. The table, and the
+    file, each taking ranges of its lines in turn; None is every core this
+    process may run on (``os.sched_getaffinity``), 1 a single thread. The table, and the
     error for a bad file, are the same whatever the number. A pipe or FIFO
     is read from start to end on the calling thread.
 
