@@ -5,8 +5,8 @@ each in a process of its own after its imports: a conversion to Parquet
 (tavrinreader.scan() into pyarrow's dataset writer and into DuckDB's COPY,
 tavrinreader.write_parquet(), polars' scan_csv().sink_parquet()
 and DuckDB's read_csv() into COPY) and a mean of one column (B_z: the scan's
-stream into DuckDB and its blocks in Python, against polars' streaming
-engine on the raw field). Prints a Markdown table of medians of RUNS, taking
+stream into DuckDB and into pyarrow's compute functions batch by batch, and
+its blocks in Python, against polars' streaming engine on the raw field). Prints a Markdown table of medians of RUNS, taking
 turns, with the fastest and slowest: wall time, the growth of the peak
 resident set over what the process held before, and the size of the Parquet
 written. The CSV readers read the raw fields, less work than the scan does.
@@ -30,6 +30,7 @@ WAYS = {
     "polars scan_csv → sink_parquet": "polars",
     "DuckDB read_csv → Parquet": "duckdb",
     "mean of B_z: scan into DuckDB": "tavrinreader, duckdb",
+    "mean of B_z: scan into pyarrow": "tavrinreader, pyarrow.compute",
     "mean of B_z: scan's blocks in Python": "tavrinreader",
     "mean of B_z: polars streaming": "polars",
 }
@@ -68,6 +69,15 @@ def run(way, base, blocksize, out):
         import duckdb
 
         return duckdb.sql("SELECT avg(B_z) FROM scanned").fetchall()[0][0]
+    elif way == "mean of B_z: scan into pyarrow":
+        import pyarrow
+        import pyarrow.compute
+
+        total = count = 0
+        for batch in pyarrow.RecordBatchReader.from_stream(scanned):
+            total += pyarrow.compute.sum(batch.column("B_z")).as_py()
+            count += batch.num_rows
+        return total / count
     elif way == "mean of B_z: scan's blocks in Python":
         total = count = 0
         for block in scanned:
