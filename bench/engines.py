@@ -6,10 +6,11 @@ each in a process of its own after its imports: a conversion to Parquet
 tavrinreader.write_parquet(), polars' scan_csv().sink_parquet()
 and DuckDB's read_csv() into COPY) and a mean of one column (B_z: the scan's
 stream into DuckDB and into pyarrow's compute functions batch by batch, and
-its blocks in Python, against polars' streaming engine on the raw field). Prints a Markdown table of medians of RUNS, taking
-turns, with the fastest and slowest: wall time, the growth of the peak
-resident set over what the process held before, and the size of the Parquet
-written. The CSV readers read the raw fields, less work than the scan does.
+its blocks in Python, against polars' streaming engine on the raw field).
+Prints a Markdown table of medians of RUNS, taking turns, with the fastest
+and slowest: wall time, the growth of the peak resident set over what the
+process held before, and the size of the Parquet written. The CSV readers
+read the raw fields, less work than the scan does.
 Usage: engines.py BASE... [--runs RUNS] [--blocksize SIZE] [--without WAY]..."""
 import argparse
 import json

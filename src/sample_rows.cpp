@@ -388,8 +388,9 @@ template <typename Field>
 
 // Converts the rows from `line` on, up to `room` of them, for as long as
 // each fits a window as convert_windowed_row reads it: the rows read, and
-// where the first that does not fit starts. A run of rows to a call, so
-// that the rows read field by field keep code made for every processor.
+// where the first that does not fit starts. A run of rows a call, so that
+// the field-by-field loop stays outside, built for every processor: built
+// for SSSE3 with the window, it took a tenth more instructions.
 template <typename Field>
 [[gnu::target("ssse3")]] converted_rows convert_windowed_rows(const char* line, const char* bound,
                                                               std::size_t room,

@@ -518,9 +518,9 @@ def read(
 
     ``threads``: how many threads parse a sample file that is a regular
     file, each taking ranges of its lines in turn; None is every core this
-    process may run on (``os.sched_getaffinity``), 1 a single thread. The table, and the
-    error for a bad file, are the same whatever the number. A pipe or FIFO
-    is read from start to end on the calling thread.
+    process may run on (``os.sched_getaffinity``), 1 a single thread. The
+    table, and the error for a bad file, are the same whatever the number. A
+    pipe or FIFO is read from start to end on the calling thread.
 
     ``progress``: a callable is called with ``(done, total)``, the bytes of
     the sample file read so far and its size (None where it has none, as for
