@@ -6,11 +6,15 @@ pandas.read_csv (engine "c" and "pyarrow") and numpy.loadtxt, each passing
 over the nine head lines and reading the raw fields, which is less work than
 read() does. Each read runs in a process of its own, after its imports, for
 its peak memory: the growth of the peak resident set over what the process
-held before the read (after its imports). Prints a Markdown table of medians of RUNS, with the
-fastest and slowest, per recording.
+held before the read (after its imports); and its minor page faults and
+the kernel's share of its CPU time (getrusage): the zeroing of fresh pages
+as they fault in, and the copies of the file out of the page cache. Prints
+a Markdown table of medians of RUNS, with the fastest and slowest, per
+recording.
 Usage: readers.py BASE... [--runs RUNS] [--without READER]..."""
 import argparse
 import json
+import resource
 import statistics
 import subprocess
 import sys
@@ -71,15 +75,20 @@ def kilobytes(field):
 
 
 def measure(reader, base):
-    """In the child: (seconds, growth of the peak RSS in MB)."""
+    """In the child: (seconds, growth of the peak RSS in MB, minor page
+    faults, seconds of CPU in the kernel, seconds of CPU in all)."""
     for module in READERS[reader].split(", "):
         __import__(module)
     before = kilobytes("VmRSS")
+    usage = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     table = read(reader, base)
     seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
     del table
-    return seconds, (kilobytes("VmHWM") - before) * 1024 / 1e6
+    kernel = after.ru_stime - usage.ru_stime
+    return (seconds, (kilobytes("VmHWM") - before) * 1024 / 1e6, after.ru_minflt - usage.ru_minflt,
+            kernel, kernel + after.ru_utime - usage.ru_utime)
 
 
 def main():
@@ -100,15 +109,18 @@ def main():
                 out = subprocess.run([sys.executable, __file__, "--child", reader, base],
                                      check=True, capture_output=True, text=True).stdout
                 results[reader].append(json.loads(out.splitlines()[-1]))
-        ours = statistics.median(seconds for seconds, _ in results["tavrinreader.read()"])
+        ours = statistics.median(run[0] for run in results["tavrinreader.read()"])
         print("\n%s\n" % base)
-        print("| reader | time | against read() | peak memory |")
-        print("|---|---|---|---|")
+        print("| reader | time | against read() | peak memory | page faults | kernel's share "
+              "of its CPU time |")
+        print("|---|---|---|---|---|---|")
         for reader, runs in results.items():
-            times = [seconds for seconds, _ in runs]
-            print("| %s | %.2f s (%.2f–%.2f) | %.2f | %d MB |" % (
+            times = [run[0] for run in runs]
+            print("| %s | %.2f s (%.2f–%.2f) | %.2f | %d MB | %d | %.2f |" % (
                 reader, statistics.median(times), min(times), max(times),
-                statistics.median(times) / ours, max(peak for _, peak in runs)))
+                statistics.median(times) / ours, max(run[1] for run in runs),
+                statistics.median(run[2] for run in runs),
+                statistics.median(run[3] / run[4] for run in runs)))
 
 
 if __name__ == "__main__":

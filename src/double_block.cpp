@@ -49,7 +49,7 @@ double_block::double_block(std::size_t count) {
   values_ = static_cast<double*>(std::malloc(count * sizeof(double)));
   if (!values_) throw std::bad_alloc();
   size_ = capacity_ = count;
-  // A table of 448 MB took 111,000 page faults, and 2,500 with the hint; a
+  // A table of 448 MB took 111,000 page faults, and 213 with the hint; a
   // fresh process read it in 0.9 of the time on 2 and on 7 cores, with 4 GB
   // of memory free as with 20. Below glibc's largest mmap threshold the
   // block may share its pages with others, which the hint would split off.
