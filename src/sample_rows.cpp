@@ -357,7 +357,7 @@ template <typename Field>
 // nullptr for any other row (a long or short one, an unusual field), which
 // is then converted field by field, its stores here overwritten.
 template <typename Field>
-[[gnu::target("ssse3"), gnu::always_inline]] inline const char* convert_windowed_row(
+[[gnu::target("ssse3,bmi"), gnu::always_inline]] inline const char* convert_windowed_row(
     const char* line, const char* bound, std::span<const row_part> parts, double dt, double* row,
     std::size_t stride) {
   const plain_field::separator_masks masks = plain_field::separators_at(line, bound);
@@ -390,13 +390,14 @@ template <typename Field>
 // each fits a window as convert_windowed_row reads it: the rows read, and
 // where the first that does not fit starts. A run of rows a call, so that
 // the field-by-field loop stays outside, built for every processor: built
-// for SSSE3 with the window, it took a tenth more instructions.
+// for SSSE3 with the window, it took a tenth more instructions. Built for
+// BMI1 too, the masks' bits are cleared and found an instruction each
+// (blsr, tzcnt without a check for zero): a column of 100,000 rows took
+// 3.5 ms where it took 3.9.
 template <typename Field>
-[[gnu::target("ssse3")]] converted_rows convert_windowed_rows(const char* line, const char* bound,
-                                                              std::size_t room,
-                                                              std::span<const row_part> parts,
-                                                              double dt, double* first,
-                                                              std::size_t stride) {
+[[gnu::target("ssse3,bmi")]] converted_rows convert_windowed_rows(
+    const char* line, const char* bound, std::size_t room, std::span<const row_part> parts,
+    double dt, double* first, std::size_t stride) {
   std::size_t rows = 0;
   while (line != bound && rows != room) {
     const char* const end =
@@ -475,7 +476,7 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
   separator_scan scan(line, bound);
   bool scan_at_line = true;  // its next separator is the line's first
 #if TAVRINREADER_PLAIN_FIELD
-  const bool windowed = plain_field::supported();
+  static const bool windowed = plain_field::supported() && __builtin_cpu_supports("bmi") != 0;
 #else
   const bool windowed = false;
 #endif
