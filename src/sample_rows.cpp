@@ -409,7 +409,15 @@ template <typename Field>
   return {rows, line};
 }
 
+// Whether the processor runs convert_windowed_rows.
+bool windows_supported() {
+  static const bool bmi = plain_field::supported() && __builtin_cpu_supports("bmi") != 0;
+  return bmi;
+}
+
 #else
+
+bool windows_supported() { return false; }
 
 // Rows are converted field by field alone where the window is not read.
 template <typename Field>
@@ -475,11 +483,7 @@ converted_rows convert_chosen_rows(std::string_view lines, std::size_t first_lin
   const char* const bound = line + lines.size();
   separator_scan scan(line, bound);
   bool scan_at_line = true;  // its next separator is the line's first
-#if TAVRINREADER_PLAIN_FIELD
-  static const bool windowed = plain_field::supported() && __builtin_cpu_supports("bmi") != 0;
-#else
-  const bool windowed = false;
-#endif
+  const bool windowed = windows_supported();
   // Whether the row is tried in a window: after a row that fit one, as the
   // next then likely does. Rows that do not are not tried, the window
   // costing them a tenth more.
