@@ -1,5 +1,6 @@
 // The fields of a run of lines read sixteen bytes at a time on x86-64
-// processors with SSSE3, which every one of the last fifteen years has.
+// processors with SSSE3, which every one of the last fifteen years has, and
+// a row's separators found 32 bytes at a time on those with AVX2 as well.
 //
 // The in-place readers of number_text.h find where a field ends by reading
 // it, so each field's start waits for the previous field's digits, and
@@ -39,6 +40,22 @@ struct separator_masks {
   std::uint64_t line_ends;
 };
 
+namespace detail {
+
+// Separators at or past the bound are no separators: the text there is the
+// next run, or padding.
+[[gnu::always_inline]] inline separator_masks before_bound(separator_masks masks, const char* from,
+                                                           const char* bound) {
+  if (const std::ptrdiff_t left = bound - from; left < 64) {
+    const std::uint64_t before = left > 0 ? (std::uint64_t{1} << left) - 1 : 0;
+    masks.separators &= before;
+    masks.line_ends &= before;
+  }
+  return masks;
+}
+
+}  // namespace detail
+
 [[gnu::always_inline]] inline separator_masks separators_at(const char* from, const char* bound) {
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i line_end = _mm_set1_epi8('\n');
@@ -50,14 +67,25 @@ struct separator_masks {
     masks.separators |= std::uint64_t{commas | ends} << (16 * block);
     masks.line_ends |= std::uint64_t{ends} << (16 * block);
   }
-  // Separators at or past the bound are no separators: the text there is
-  // the next run, or padding.
-  if (const std::ptrdiff_t left = bound - from; left < 64) {
-    const std::uint64_t before = left > 0 ? (std::uint64_t{1} << left) - 1 : 0;
-    masks.separators &= before;
-    masks.line_ends &= before;
+  return detail::before_bound(masks, from, bound);
+}
+
+/// separators_at, 32 bytes at a time, on processors with AVX2.
+[[gnu::target("avx2"), gnu::always_inline]] inline separator_masks separators_at_avx2(
+    const char* from, const char* bound) {
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i line_end = _mm256_set1_epi8('\n');
+  separator_masks masks{0, 0};
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * half));
+    const auto commas =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(comma, text)));
+    const auto ends =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(line_end, text)));
+    masks.separators |= std::uint64_t{commas | ends} << (32 * half);
+    masks.line_ends |= std::uint64_t{ends} << (32 * half);
   }
-  return masks;
+  return detail::before_bound(masks, from, bound);
 }
 
 /// The separators of a text, ',' and '\n', in order, found 64 bytes at a
