@@ -410,7 +410,7 @@ template <typename Field>
 }
 
 // As convert_windowed_rows_ssse3, the window's separators found 32 bytes at
-// a time: the column took 3.2 ms where it took 3.5.
+// a time: the column took 3.3 ms where it took 3.5.
 template <typename Field>
 [[gnu::target("avx2,bmi")]] converted_rows convert_windowed_rows_avx2(
     const char* line, const char* bound, std::size_t room, std::span<const row_part> parts,
