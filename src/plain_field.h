@@ -249,6 +249,95 @@ inline constexpr double signed_powers_of_ten[32] = {
          number_text::detail::nearest_float(end, nearest, value) != nullptr;
 }
 
+/// Four fields read at once, on processors with AVX2: field k is
+/// [first[k], end[k]). Where each is a field read_double reads, with at most
+/// 15 digits, sets `values` to their read_double values, held in the order
+/// of fields 0, 2, 1, 3, and returns true; otherwise returns false and
+/// leaves `values` unspecified. The 16 bytes from each field's first digit
+/// must be readable. Each field is checked as read_double checks it, but two
+/// fields share a register for their digits, and the four share one for the
+/// conversion to double and the division.
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_doubles(
+    const char* const* first, const char* const* end, __m256d& values) {
+  __m128i texts[4];
+  __m128i shuffles[4];
+  std::array<std::size_t, 4> lengths;
+  std::array<std::size_t, 4> signs;
+  std::array<double, 4> divisors;
+  for (std::size_t field = 0; field < 4; ++field) {
+    signs[field] = *first[field] == '-';
+    const char* const first_digit = first[field] + signs[field];
+    lengths[field] = std::min<std::size_t>(static_cast<std::size_t>(end[field] - first_digit), 17);
+    texts[field] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_digit));
+  }
+  const __m256i text[2] = {_mm256_set_m128i(texts[1], texts[0]),
+                           _mm256_set_m128i(texts[3], texts[2])};
+  __m256i digits[2];
+  std::uint64_t digit_bits = 0;
+  std::uint64_t point_bits = 0;
+  for (std::size_t pair = 0; pair < 2; ++pair) {
+    digits[pair] = _mm256_sub_epi8(text[pair], _mm256_set1_epi8('0'));
+    const __m256i is_digit =
+        _mm256_cmpeq_epi8(_mm256_min_epu8(digits[pair], _mm256_set1_epi8(9)), digits[pair]);
+    const __m256i is_point = _mm256_cmpeq_epi8(text[pair], _mm256_set1_epi8('.'));
+    digit_bits |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(is_digit))}
+                  << (32 * pair);
+    point_bits |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(is_point))}
+                  << (32 * pair);
+  }
+  bool all_read = true;
+  for (std::size_t field = 0; field < 4; ++field) {
+    const std::uint32_t in_field = detail::field_layouts.in_field[lengths[field]];
+    const std::uint32_t non_digits =
+        ~static_cast<std::uint32_t>(digit_bits >> (16 * field)) & in_field;
+    const std::uint32_t points = static_cast<std::uint32_t>(point_bits >> (16 * field)) & in_field;
+    const auto point = static_cast<std::size_t>(std::countr_zero(points | 0x10000));
+    const std::size_t entry = lengths[field] * detail::layouts::points + point;
+    const detail::layouts::shape shape = detail::field_layouts.shapes[entry];
+    // Fifteen digits at most: the integer is then below 2^52, where it is
+    // made a double exactly by its bits alone.
+    all_read &= (non_digits == shape.non_digits) & (lengths[field] - (points != 0) < 16);
+    shuffles[field] = _mm_load_si128(
+        reinterpret_cast<const __m128i*>(detail::field_layouts.shuffles[entry].bytes.data()));
+    divisors[field] = detail::signed_powers_of_ten[signs[field] * 16 + shape.scale];
+  }
+  if (!all_read) return false;
+  __m256i numbers[2];
+  for (std::size_t pair = 0; pair < 2; ++pair) {
+    const __m256i placed = _mm256_shuffle_epi8(
+        digits[pair], _mm256_set_m128i(shuffles[2 * pair + 1], shuffles[2 * pair]));
+    const __m256i pairs = _mm256_maddubs_epi16(placed, _mm256_set1_epi16(0x010a));
+    const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
+    const __m256i eights =
+        _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
+    numbers[pair] = _mm256_add_epi64(_mm256_mul_epu32(eights, _mm256_set1_epi64x(100000000)),
+                                     _mm256_srli_epi64(eights, 32));
+  }
+  // Each field's integer is the low half of its 16 bytes.
+  const __m256i integers = _mm256_unpacklo_epi64(numbers[0], numbers[1]);
+  const __m256d two_to_52 = _mm256_set1_pd(4503599627370496.0);
+  const __m256d exact = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(integers, _mm256_castpd_si256(two_to_52))), two_to_52);
+  values = _mm256_div_pd(exact, _mm256_set_pd(divisors[3], divisors[1], divisors[2], divisors[0]));
+  return true;
+}
+
+/// As read_four_doubles, to what number_text::parse_float gives, for the
+/// same fields but where any of the four doubles is a float halfway point
+/// (false). The floats are given as doubles.
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_floats(
+    const char* const* first, const char* const* end, __m256d& values) {
+  __m256d nearest;
+  if (!read_four_doubles(first, end, nearest)) return false;
+  const __m256i below_float = _mm256_set1_epi64x((std::int64_t{1} << 29) - 1);
+  const __m256i halfway = _mm256_set1_epi64x(std::int64_t{1} << 28);
+  const __m256i halfway_points =
+      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(nearest), below_float), halfway);
+  if (_mm256_movemask_epi8(halfway_points) != 0) return false;
+  values = _mm256_cvtps_pd(_mm256_cvtpd_ps(nearest));
+  return true;
+}
+
 }  // namespace plain_field
 
 #endif  // defined(__x86_64__)

@@ -1,14 +1,17 @@
 // The data rows of a sample file converted into the table: one line at a
 // time for the record, runs of lines for the column reader. Fields are read
 // in place with number_text.h's exact conversion, or, on processors that
-// run plain_field.h's readers, whole between separators found ahead.
+// run plain_field.h's readers, whole between separators found ahead, and
+// four at a time on those with AVX2.
 #include "sample_rows.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "line_reader.h"
@@ -144,6 +147,149 @@ template <typename Field>
   return plain_field::read_double(first, end, value);
 }
 
+// Whether the processor runs the readers built for SSSE3 and BMI1
+// (convert_windowed_rows_ssse3), and whether those built for AVX2 too
+// (convert_windowed_rows_avx2, convert_rows_in_fours).
+bool windows_supported() {
+  static const bool bmi = plain_field::supported() && __builtin_cpu_supports("bmi") != 0;
+  return bmi;
+}
+
+bool avx2_supported() {
+  static const bool avx2 = windows_supported() && __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+
+// The field that lane `lane` of a row's fields read four at a time holds:
+// fields 0, 2, 1, 3 of each four, as read_four_doubles gives them, and past
+// the row's `columns` fields, copies of its last.
+constexpr std::size_t field_in_lane(std::size_t lane, std::size_t columns) {
+  constexpr std::size_t field_of_lane[] = {0, 2, 1, 3};
+  return std::min(lane - lane % 4 + field_of_lane[lane % 4], columns - 1);
+}
+
+// The column of the table that a row's field `field` is: the time, then of
+// button b's fields 3b + 1 to 3b + 3, its z, x and y.
+constexpr std::size_t column_of_field(std::size_t field) {
+  return field == 0 ? 0 : field - (field - 1) % 3 + (field + 1) % 3;
+}
+
+template <typename Field>
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four(const char* const* first,
+                                                                      const char* const* end,
+                                                                      __m256d& values) {
+  if constexpr (sizeof(Field) == sizeof(float)) {
+    return plain_field::read_four_floats(first, end, values);
+  } else {
+    return plain_field::read_four_doubles(first, end, values);
+  }
+}
+
+// Converts the rows from `line` on, up to `room` of them, into a table of
+// `Columns` columns, for as long as each row has the table's fields, or
+// more, and each of them is read by read_four_doubles (read_four_floats):
+// the rows read, and where the first that is not starts, its stores to be
+// overwritten. A row's fields are padded to a multiple of four with copies
+// of its last, which are converted and stored as it is. Field f is
+// converted as (value / divisor × factor − shift) − origin, which is, step
+// by step, convert_line's arithmetic: a division by 1, a product by 1 and a
+// difference of 0 change no double, −0 included. Built without FMA, so that
+// no product and difference are fused into one rounding. The number of
+// columns is the template's, so that the row's fields and their constants
+// are held in registers.
+template <typename Field, std::size_t Columns>
+[[gnu::target("avx2,bmi")]] converted_rows convert_rows_in_fours(
+    const char* line, const char* bound, std::size_t room, double dt,
+    std::span<const double, 3> origin, double* first, std::size_t stride) {
+  constexpr std::size_t fours = (Columns + 3) / 4;
+  constexpr auto field_at = [](std::size_t lane) { return field_in_lane(lane, Columns); };
+  __m256d divisors[fours], factors[fours], shifts[fours], origins[fours];
+  for (std::size_t four = 0; four < fours; ++four) {
+    double lane_values[4][4];
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const std::size_t field = field_at(4 * four + lane);
+      const bool time = field == 0;
+      const std::size_t axis = (field + 1) % 3;
+      lane_values[0][lane] = time ? 1 : 10000;
+      lane_values[1][lane] = time ? dt : 1;
+      lane_values[2][lane] = time || axis == 2 ? 0 : 3;
+      lane_values[3][lane] = time ? 0 : origin[axis];
+    }
+    divisors[four] = _mm256_loadu_pd(lane_values[0]);
+    factors[four] = _mm256_loadu_pd(lane_values[1]);
+    shifts[four] = _mm256_loadu_pd(lane_values[2]);
+    origins[four] = _mm256_loadu_pd(lane_values[3]);
+  }
+  plain_field::separator_scan scan(line, bound);
+  std::size_t rows = 0;
+  while (line != bound && rows != room) {
+    const char* starts[4 * fours];
+    const char* ends[4 * fours];
+    const char* next = line;
+    // Each field but the last ends at a comma. Where the separators run out,
+    // at the bound, the byte there is none: it is the zeros after the run's
+    // last line, or the run ends at a '\n', which is then one of the fields'
+    // separators.
+    unsigned no_comma = 0;
+#pragma GCC unroll 16
+    for (std::size_t field = 0; field < Columns; ++field) {
+      starts[field] = next;
+      ends[field] = scan.next();
+      if (field + 1 < Columns) no_comma |= static_cast<unsigned char>(*ends[field] ^ ',');
+      next = ends[field] + 1;
+    }
+    const char* const last_end = ends[Columns - 1];
+    if (no_comma != 0) break;
+#pragma GCC unroll 16
+    for (std::size_t field = Columns; field < 4 * fours; ++field) {
+      starts[field] = starts[Columns - 1];
+      ends[field] = last_end;
+    }
+    double* const row = first + rows;
+    bool read = true;
+#pragma GCC unroll 16
+    for (std::size_t four = 0; four < fours; ++four) {
+      __m256d values;
+      read = read_four<Field>(&starts[4 * four], &ends[4 * four], values);
+      if (!read) break;
+      const __m256d converted = _mm256_sub_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_div_pd(values, divisors[four]), factors[four]),
+                        shifts[four]),
+          origins[four]);
+      const __m128d low = _mm256_castpd256_pd128(converted);
+      const __m128d high = _mm256_extractf128_pd(converted, 1);
+      _mm_storel_pd(row + column_of_field(field_at(4 * four)) * stride, low);
+      _mm_storeh_pd(row + column_of_field(field_at(4 * four + 1)) * stride, low);
+      _mm_storel_pd(row + column_of_field(field_at(4 * four + 2)) * stride, high);
+      _mm_storeh_pd(row + column_of_field(field_at(4 * four + 3)) * stride, high);
+    }
+    if (!read) break;
+    // Fields past the table's are passed over to the line's end.
+    const char* const end = row_end(last_end, bound);
+    if (end != last_end && end != bound) scan.skip_to(end + 1);
+    ++rows;
+    line = end == bound ? bound : end + 1;
+  }
+  return {rows, line};
+}
+
+using rows_in_fours = converted_rows (*)(const char*, const char*, std::size_t, double,
+                                         std::span<const double, 3>, double*, std::size_t);
+
+// convert_rows_in_fours for a table of `columns` columns, where the
+// processor has AVX2 and the table is of 1 to sizeof...(Buttons) buttons;
+// null for any other, whose rows go field by field. Per 100,000 rows, one
+// core: 1 button took 5.8 ms where field by field took 7.8, 2 buttons 9.4
+// where 10.6, 3 buttons 14.4 where 15.1; 4 buttons gained nothing (19.6
+// ms), 8 lost a tenth, and each width's loop is 3 to 7 KB of code.
+template <typename Field, std::size_t... Buttons>
+rows_in_fours four_field_reader(std::size_t columns, std::index_sequence<Buttons...>) {
+  constexpr rows_in_fours readers[] = {&convert_rows_in_fours<Field, 3 * Buttons + 4>...};
+  const std::size_t buttons = (columns - 1) / 3;
+  return avx2_supported() && buttons >= 1 && buttons <= sizeof...(Buttons) ? readers[buttons - 1]
+                                                                           : nullptr;
+}
+
 // The fields of the line at `line`, as convert_line reads them, each taken
 // between the separators `scan` gives: read whole when it is the usual
 // decimal, else as convert_line reads it.
@@ -183,8 +329,21 @@ template <typename Field>
   const char* line = lines.data();
   const char* const bound = line + lines.size();
   plain_field::separator_scan scan(line, bound);
+  // Rows are read four fields at a time where the processor can. A row that
+  // is not read so goes field by field; when the next row is not either, or
+  // the run's first is not, so does the rest of the run.
+  rows_in_fours in_fours = four_field_reader<Field>(columns, std::make_index_sequence<3>{});
   std::size_t rows = 0;
   while (line != bound && rows != room) {
+    if (in_fours != nullptr) {
+      const converted_rows run =
+          in_fours(line, bound, room - rows, dt, origin, first + rows, stride);
+      rows += run.rows;
+      line = run.rest;
+      if (line == bound || rows == room) break;
+      scan.skip_to(line);
+      if (run.rows == 0) in_fours = nullptr;
+    }
     separated_fields<Field> fields{line, bound, first_line + rows, scan};
     double* const row = first + rows;
     row[0] = fields.next_value() * dt;
@@ -426,25 +585,13 @@ template <typename Field>
   return {rows, line};
 }
 
-// Whether the processor runs convert_windowed_rows_ssse3, and whether
-// convert_windowed_rows_avx2 too.
-bool windows_supported() {
-  static const bool bmi = plain_field::supported() && __builtin_cpu_supports("bmi") != 0;
-  return bmi;
-}
-
-bool avx2_windows_supported() {
-  static const bool avx2 = windows_supported() && __builtin_cpu_supports("avx2") != 0;
-  return avx2;
-}
-
 // The rows as the processor's window reads them; windows_supported() must
 // hold.
 template <typename Field>
 converted_rows convert_windowed_rows(const char* line, const char* bound, std::size_t room,
                                      std::span<const row_part> parts, double dt, double* first,
                                      std::size_t stride) {
-  return avx2_windows_supported()
+  return avx2_supported()
              ? convert_windowed_rows_avx2<Field>(line, bound, room, parts, dt, first, stride)
              : convert_windowed_rows_ssse3<Field>(line, bound, room, parts, dt, first, stride);
 }

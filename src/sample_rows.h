@@ -37,8 +37,9 @@ struct converted_rows {
 /// row r goes to first[r + c × stride]. `Field` (float or double) is what a
 /// field is read as before the arithmetic. Stops after `room` rows, leaving
 /// the rest of the run unread. Where the processor runs plain_field.h's
-/// readers, the usual fields are read whole between separators found ahead;
-/// elsewhere as convert_rows_in_place reads them.
+/// readers, the usual fields are read whole between separators found ahead,
+/// and where it has AVX2, those of rows of one to three buttons four at a
+/// time; elsewhere as convert_rows_in_place reads them.
 template <typename Field>
 converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,
                             std::size_t columns, double dt, std::span<const double, 3> origin,

@@ -9,6 +9,8 @@
 #if TAVRINREADER_PLAIN_FIELD
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -139,6 +141,110 @@ TEST(WholeFieldTest, LeavesAFloatHalfwayPointToTheWholeReader) {
   // 2^24 + 1: its double is exact and halfway between two floats.
   EXPECT_FALSE(reads_whole_as_float("16777217"));
   EXPECT_TRUE(reads_whole_as_float("16777218"));
+}
+
+// Four fields read at once, each after the last's comma: whether they are,
+// and their values' bits in field order; else what read_double (read_float)
+// gives each, for the four fields read so, with at most 15 digits each.
+struct four_fields {
+  bool read;
+  std::array<std::uint64_t, 4> bits;
+  bool operator==(const four_fields&) const = default;
+};
+
+[[gnu::target("avx2,bmi")]] four_fields read_four(const std::array<std::string, 4>& fields,
+                                                  bool as_float) {
+  std::string buffer;
+  const char* first[4];
+  const char* end[4];
+  std::size_t at[4];
+  for (std::size_t field = 0; field < 4; ++field) {
+    at[field] = buffer.size();
+    buffer += fields[field] + ',';
+  }
+  buffer += std::string(16, '7');
+  for (std::size_t field = 0; field < 4; ++field) {
+    first[field] = buffer.data() + at[field];
+    end[field] = first[field] + fields[field].size();
+  }
+  __m256d values;
+  const bool read = as_float ? plain_field::read_four_floats(first, end, values)
+                             : plain_field::read_four_doubles(first, end, values);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, values);
+  four_fields got{read, {}};
+  if (read) {
+    constexpr std::size_t field_of_lane[] = {0, 2, 1, 3};
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      got.bits[field_of_lane[lane]] = std::bit_cast<std::uint64_t>(lanes[lane]);
+    }
+  }
+  return got;
+}
+
+[[gnu::target("ssse3")]] four_fields read_each(const std::array<std::string, 4>& fields,
+                                               bool as_float) {
+  four_fields want{true, {}};
+  for (std::size_t field = 0; field < 4; ++field) {
+    const std::string buffer = fields[field] + std::string(16, '7');
+    const char* const end = buffer.data() + fields[field].size();
+    double value = 0;
+    float single = 0;
+    const bool read = as_float ? plain_field::read_float(buffer.data(), end, single)
+                               : plain_field::read_double(buffer.data(), end, value);
+    if (as_float) value = single;
+    const auto digits =
+        std::ranges::count_if(fields[field], [](char c) { return c >= '0' && c <= '9'; });
+    if (!read || digits > 15) return {false, {}};
+    want.bits[field] = std::bit_cast<std::uint64_t>(value);
+  }
+  return want;
+}
+
+TEST(FourFieldsTest, ReadsFourFieldsAsEachIsReadWhole) {
+  if (!plain_field::supported() || __builtin_cpu_supports("avx2") == 0 ||
+      __builtin_cpu_supports("bmi") == 0) {
+    GTEST_SKIP() << "no AVX2 here";
+  }
+  const std::string shapes[] = {"0",
+                                "-0",
+                                "7",
+                                "277731.5",
+                                "-36717",
+                                "-24442.58",
+                                "5.",
+                                "-.5",
+                                ".25",
+                                "16777217",
+                                "16777218",
+                                "123456789012345",
+                                "-12345678901234.5",
+                                "1234567890123456",
+                                "-1234567890123456",
+                                "12345678901234567",
+                                "",
+                                "-",
+                                ".",
+                                "1.2.3",
+                                "1e5",
+                                " 1",
+                                "3\r",
+                                "0x10",
+                                "1234567.890123456",
+                                "123456789012345.6"};
+  std::mt19937 random(20261220);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::array<std::string, 4> fields;
+    // Mostly fields of the usual shapes, so that all four are often read.
+    for (std::string& field : fields) {
+      field = shapes[random() % (random() % 4 == 0 ? std::size(shapes) : 12)];
+    }
+    for (const bool as_float : {false, true}) {
+      EXPECT_EQ(read_four(fields, as_float), read_each(fields, as_float))
+          << (as_float ? "floats: " : "doubles: ") << fields[0] << " " << fields[1] << " "
+          << fields[2] << " " << fields[3];
+    }
+  }
 }
 
 }  // namespace

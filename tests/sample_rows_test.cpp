@@ -23,11 +23,10 @@ namespace {
 // last line. The rows, where the rest starts and the values' bits, or the
 // error's message, line and field.
 template <typename Field, auto convert>
-std::pair<std::vector<std::uint64_t>, std::string> rows_of(const std::string& run,
-                                                           std::size_t room) {
+std::pair<std::vector<std::uint64_t>, std::string> rows_of(const std::string& run, std::size_t room,
+                                                           std::size_t columns = 7) {
   const std::string buffer =
       run + (run.ends_with('\n') ? "9,8,7\n-1,.5," + std::string(64, ',') : std::string(64, '\0'));
-  constexpr std::size_t columns = 7;
   std::vector<double> table(columns * room, -1.0);
   const double origin[] = {12.5, -3.25, 0.75};
   try {
@@ -58,13 +57,14 @@ converted_rows convert_every_chosen_row(std::string_view lines, std::size_t firs
 }
 
 template <typename Field>
-void expect_the_same_rows(const std::string& run, std::size_t room) {
-  const auto in_place = rows_of<Field, convert_rows_in_place<Field>>(run, room);
-  EXPECT_EQ((rows_of<Field, convert_rows<Field>>(run, room)), in_place)
-      << (sizeof(Field) == 4 ? "single" : "double") << " precision, room " << room << ": " << run;
-  EXPECT_EQ((rows_of<Field, convert_every_chosen_row<Field>>(run, room)), in_place)
-      << "every column chosen, " << (sizeof(Field) == 4 ? "single" : "double")
-      << " precision, room " << room << ": " << run;
+void expect_the_same_rows(const std::string& run, std::size_t room, std::size_t columns = 7) {
+  const auto in_place = rows_of<Field, convert_rows_in_place<Field>>(run, room, columns);
+  EXPECT_EQ((rows_of<Field, convert_rows<Field>>(run, room, columns)), in_place)
+      << (sizeof(Field) == 4 ? "single" : "double") << " precision, " << columns
+      << " columns, room " << room << ": " << run;
+  EXPECT_EQ((rows_of<Field, convert_every_chosen_row<Field>>(run, room, columns)), in_place)
+      << "every column chosen, " << (sizeof(Field) == 4 ? "single" : "double") << " precision, "
+      << columns << " columns, room " << room << ": " << run;
 }
 
 // A run of 1 to 4 lines of 5 to 10 fields, the last line with or without
@@ -116,6 +116,50 @@ TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
     const std::string run = random_run(random, shapes, 4);
     expect_the_same_rows<float>(run, 8);
     expect_the_same_rows<double>(run, 8);
+  }
+}
+
+TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
+  // Tables of 1 to 4 buttons. Runs of up to 12 rows, most of them of the
+  // table's fields, each field most often one of the usual shapes: some
+  // rows read four fields at a time, and among them others, read field by
+  // field, with too few fields, more, or a field of another shape.
+  std::mt19937 random(20261220);
+  const auto pick = [&random](std::size_t count) { return random() % count; };
+  const std::string shapes[] = {"7",
+                                "-12",
+                                "277731.5",
+                                "-24442.58",
+                                ".5",
+                                "-0",
+                                "5.",
+                                "123456789012345",
+                                "-1.5",
+                                "16777217",
+                                "",
+                                "1e3",
+                                "x",
+                                "-",
+                                "1234567890123456",
+                                "3\r",
+                                "123456789012345.6"};
+  for (const std::size_t columns : {4, 7, 10, 13}) {
+    for (int trial = 0; trial < 1500; ++trial) {
+      std::string run;
+      const std::size_t lines = 1 + pick(12);
+      for (std::size_t line = 0; line < lines; ++line) {
+        const std::size_t fields = pick(6) == 0 ? columns - 2 + pick(6) : columns;
+        for (std::size_t field = 0; field < fields; ++field) {
+          if (field > 0) run += ',';
+          run += shapes[pick(40) == 0 ? pick(std::size(shapes)) : pick(10)];
+        }
+        if (line + 1 < lines || pick(2) == 0) run += '\n';
+      }
+      for (const std::size_t room : {std::size_t{5}, std::size_t{12}}) {
+        expect_the_same_rows<float>(run, room, columns);
+        expect_the_same_rows<double>(run, room, columns);
+      }
+    }
   }
 }
 
