@@ -187,7 +187,8 @@ template <typename Field>
 
 // Converts the rows from `line` on, up to `room` of them, into a table of
 // `Columns` columns, for as long as each row has the table's fields, or
-// more, and each of them is read by read_four_doubles (read_four_floats):
+// more, and each of them, the last without a '\r' before the line's end,
+// is read by read_four_doubles (read_four_floats):
 // the rows read, and where the first that is not starts, its stores to be
 // overwritten. A row's fields are padded to a multiple of four with copies
 // of its last, which are converted and stored as it is. Field f is
@@ -240,10 +241,13 @@ template <typename Field, std::size_t Columns>
     }
     const char* const last_end = ends[Columns - 1];
     if (no_comma != 0) break;
+    // A line end of "\r\n" is no part of the last field: a number ends
+    // before the '\r', as before any text after it.
+    if (last_end != bound && *last_end == '\n' && last_end[-1] == '\r') --ends[Columns - 1];
 #pragma GCC unroll 16
     for (std::size_t field = Columns; field < 4 * fours; ++field) {
       starts[field] = starts[Columns - 1];
-      ends[field] = last_end;
+      ends[field] = ends[Columns - 1];
     }
     double* const row = first + rows;
     bool read = true;

@@ -121,9 +121,10 @@ TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
 
 TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
   // Tables of 1 to 4 buttons. Runs of up to 12 rows, most of them of the
-  // table's fields, each field most often one of the usual shapes: some
-  // rows read four fields at a time, and among them others, read field by
-  // field, with too few fields, more, or a field of another shape.
+  // table's fields, each field most often one of the usual shapes, a line
+  // end now and then "\r\n": some rows read four fields at a time, and
+  // among them others, read field by field, with too few fields, more, or a
+  // field of another shape.
   std::mt19937 random(20261220);
   const auto pick = [&random](std::size_t count) { return random() % count; };
   const std::string shapes[] = {"7",
@@ -153,7 +154,7 @@ TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
           if (field > 0) run += ',';
           run += shapes[pick(40) == 0 ? pick(std::size(shapes)) : pick(10)];
         }
-        if (line + 1 < lines || pick(2) == 0) run += '\n';
+        if (line + 1 < lines || pick(2) == 0) run += pick(4) == 0 ? "\r\n" : "\n";
       }
       for (const std::size_t room : {std::size_t{5}, std::size_t{12}}) {
         expect_the_same_rows<float>(run, room, columns);
