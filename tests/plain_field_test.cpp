@@ -143,9 +143,10 @@ TEST(WholeFieldTest, LeavesAFloatHalfwayPointToTheWholeReader) {
   EXPECT_TRUE(reads_whole_as_float("16777218"));
 }
 
-// Four fields read at once, each after the last's comma: whether they are,
-// and their values' bits in field order; else what read_double (read_float)
-// gives each, for the four fields read so, with at most 15 digits each.
+// Four fields, each followed by a comma, read at once (read_four) and each
+// alone (read_each): whether they are read and, if so, their values' bits
+// in field order. Read alone, the four count as read where each is read
+// and has at most 15 digits.
 struct four_fields {
   bool read;
   std::array<std::uint64_t, 4> bits;
