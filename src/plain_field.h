@@ -264,6 +264,10 @@ inline constexpr double signed_powers_of_ten[32] = {
   std::array<std::size_t, 4> lengths;
   std::array<std::size_t, 4> signs;
   std::array<double, 4> divisors;
+  // Unrolled at any optimisation level: at -O2, GCC kept these loops, and
+  // their arrays then went through memory, so that 100,000 rows of 2 buttons
+  // took 14.1 ms where unrolled they took 9.9 ms.
+#pragma GCC unroll 4
   for (std::size_t field = 0; field < 4; ++field) {
     signs[field] = *first[field] == '-';
     const char* const first_digit = first[field] + signs[field];
@@ -275,6 +279,7 @@ inline constexpr double signed_powers_of_ten[32] = {
   __m256i digits[2];
   std::uint64_t digit_bits = 0;
   std::uint64_t point_bits = 0;
+#pragma GCC unroll 2
   for (std::size_t pair = 0; pair < 2; ++pair) {
     digits[pair] = _mm256_sub_epi8(text[pair], _mm256_set1_epi8('0'));
     const __m256i is_digit =
@@ -286,6 +291,7 @@ inline constexpr double signed_powers_of_ten[32] = {
                   << (32 * pair);
   }
   bool all_read = true;
+#pragma GCC unroll 4
   for (std::size_t field = 0; field < 4; ++field) {
     const std::uint32_t in_field = detail::field_layouts.in_field[lengths[field]];
     const std::uint32_t non_digits =
@@ -303,6 +309,7 @@ inline constexpr double signed_powers_of_ten[32] = {
   }
   if (!all_read) return false;
   __m256i numbers[2];
+#pragma GCC unroll 2
   for (std::size_t pair = 0; pair < 2; ++pair) {
     const __m256i placed = _mm256_shuffle_epi8(
         digits[pair], _mm256_set_m128i(shuffles[2 * pair + 1], shuffles[2 * pair]));
