@@ -142,18 +142,22 @@ class separator_scan {
 namespace detail {
 
 // For a field of `length` bytes after its sign (0 to 17, 17 standing for
-// any longer) whose first point is at `point` (16: none): the shuffle that
-// moves its digits, in order, to the top of 16 bytes with zeros below them;
-// the bytes in it that are no digit, which must be the point alone (none
-// where the field holds no digit); and its scale, the digits after the
-// point.
+// any longer) whose first point is at `point` (16, or any from `length` on:
+// none): the shuffle that moves its digits, in order, to the top of 16 bytes
+// with zeros below them; the bytes in it that are no digit, which must be
+// the point alone (none where the field holds no digit), and the same for
+// read_four_doubles, which takes no field of 16 digits; and the divisors
+// that make its digits its value, without a '-' and with one: the power of
+// ten of its digits after the point, and that negated, so that a negative
+// zero stays one.
 struct layouts {
   struct shuffle {
     alignas(16) std::array<std::uint8_t, 16> bytes;
   };
   struct shape {
     std::uint32_t non_digits;
-    std::uint32_t scale;
+    std::uint32_t four_non_digits;  // none where the field has 16 digits
+    std::array<double, 2> divisors;
   };
   static constexpr std::size_t lengths = 18;
   static constexpr std::size_t points = 17;
@@ -171,28 +175,25 @@ struct layouts {
         std::array<std::uint8_t, 16>& bytes = shuffles[entry].bytes;
         for (std::uint8_t& byte : bytes) byte = 0x80;  // a zero
         if (length > 16 || digits == 0) {
-          shapes[entry] = {0xffffffff, 0};  // no field's bytes
+          shapes[entry] = {0xffffffff, 0xffffffff, {1, -1}};  // no field's bytes
           continue;
         }
         std::size_t to = 16 - digits;
         for (std::size_t from = 0; from < length; ++from) {
           if (from != point) bytes[to++] = static_cast<std::uint8_t>(from);
         }
-        shapes[entry] = {has_point ? std::uint32_t{1} << point : 0,
-                         static_cast<std::uint32_t>(has_point ? length - 1 - point : 0)};
+        const std::uint32_t non_digits = has_point ? std::uint32_t{1} << point : 0;
+        double divisor = 1;
+        for (std::size_t scale = has_point ? length - 1 - point : 0; scale > 0; --scale) {
+          divisor *= 10;
+        }
+        shapes[entry] = {non_digits, digits < 16 ? non_digits : 0xffffffff, {divisor, -divisor}};
       }
     }
   }
 };
 
 inline constexpr layouts field_layouts{};
-
-// The divisor that makes a field's digits its value: the power of ten of its
-// scale, negated for a '-', so that a negative zero stays one.
-inline constexpr double signed_powers_of_ten[32] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,   1e5,   1e6,   1e7,   1e8,   1e9,  1e10,
-    1e11, 1e12, 1e13, 1e14, 1e15,  -1e0,  -1e1,  -1e2,  -1e3,  -1e4, -1e5,
-    -1e6, -1e7, -1e8, -1e9, -1e10, -1e11, -1e12, -1e13, -1e14, -1e15};
 
 }  // namespace detail
 
@@ -215,11 +216,10 @@ inline constexpr double signed_powers_of_ten[32] = {
   const std::uint32_t non_digits =
       ~static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit)) & in_field;
   const std::uint32_t points =
-      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.')))) &
-      in_field;
+      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
   const auto point = static_cast<std::size_t>(std::countr_zero(points | 0x10000));
   const std::size_t entry = length * detail::layouts::points + point;
-  const detail::layouts::shape shape = detail::field_layouts.shapes[entry];
+  const detail::layouts::shape& shape = detail::field_layouts.shapes[entry];
   if (non_digits != shape.non_digits) return false;
   const __m128i placed =
       _mm_shuffle_epi8(digits, _mm_load_si128(reinterpret_cast<const __m128i*>(
@@ -235,8 +235,7 @@ inline constexpr double signed_powers_of_ten[32] = {
   // With a point, fifteen digits at most: an exact double, divided by an
   // exact power of ten, rounds once, as parse_double does. Sixteen digits
   // are an integer, rounded once by the conversion.
-  value = static_cast<double>(number) /
-          detail::signed_powers_of_ten[std::size_t{negative} * 16 + shape.scale];
+  value = static_cast<double>(number) / shape.divisors[negative];
   return true;
 }
 
@@ -290,24 +289,24 @@ inline constexpr double signed_powers_of_ten[32] = {
     point_bits |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(is_point))}
                   << (32 * pair);
   }
-  bool all_read = true;
+  std::uint32_t mismatch = 0;
 #pragma GCC unroll 4
   for (std::size_t field = 0; field < 4; ++field) {
     const std::uint32_t in_field = detail::field_layouts.in_field[lengths[field]];
     const std::uint32_t non_digits =
         ~static_cast<std::uint32_t>(digit_bits >> (16 * field)) & in_field;
-    const std::uint32_t points = static_cast<std::uint32_t>(point_bits >> (16 * field)) & in_field;
-    const auto point = static_cast<std::size_t>(std::countr_zero(points | 0x10000));
+    const auto point = static_cast<std::size_t>(
+        std::countr_zero(static_cast<std::uint32_t>(point_bits >> (16 * field)) | 0x10000));
     const std::size_t entry = lengths[field] * detail::layouts::points + point;
-    const detail::layouts::shape shape = detail::field_layouts.shapes[entry];
+    const detail::layouts::shape& shape = detail::field_layouts.shapes[entry];
     // Fifteen digits at most: the integer is then below 2^52, where it is
     // made a double exactly by its bits alone.
-    all_read &= (non_digits == shape.non_digits) & (lengths[field] - (points != 0) < 16);
+    mismatch |= non_digits ^ shape.four_non_digits;
     shuffles[field] = _mm_load_si128(
         reinterpret_cast<const __m128i*>(detail::field_layouts.shuffles[entry].bytes.data()));
-    divisors[field] = detail::signed_powers_of_ten[signs[field] * 16 + shape.scale];
+    divisors[field] = shape.divisors[signs[field]];
   }
-  if (!all_read) return false;
+  if (mismatch != 0) return false;
   __m256i numbers[2];
 #pragma GCC unroll 2
   for (std::size_t pair = 0; pair < 2; ++pair) {
