@@ -283,9 +283,11 @@ using rows_in_fours = converted_rows (*)(const char*, const char*, std::size_t, 
 // convert_rows_in_fours for a table of `columns` columns, where the
 // processor has AVX2 and the table is of 1 to sizeof...(Buttons) buttons;
 // null for any other, whose rows go field by field. Per 100,000 rows, one
-// core: 1 button took 5.8 ms where field by field took 7.8, 2 buttons 9.4
-// where 10.6, 3 buttons 14.4 where 15.1; 4 buttons gained nothing (19.6
-// ms), 8 lost a tenth, and each width's loop is 3 to 7 KB of code.
+// core: 1 button took 4.7 ms where field by field took 6.1, 2 buttons 8.5
+// where 10.5, 3 buttons 12.7 where 15.0, 4 buttons 16.7 where 19.4, 5
+// buttons 19.6 where 23.9; 6 buttons gained nothing (27.5 ms against 28.4),
+// 7 and 8 lost (34.1 against 32.5, 41.7 against 37.9), and each width's
+// loop is 3 to 11 KB of code.
 template <typename Field, std::size_t... Buttons>
 rows_in_fours four_field_reader(std::size_t columns, std::index_sequence<Buttons...>) {
   constexpr rows_in_fours readers[] = {&convert_rows_in_fours<Field, 3 * Buttons + 4>...};
@@ -336,7 +338,7 @@ template <typename Field>
   // Rows are read four fields at a time where the processor can. A row that
   // is not read so goes field by field; when the next row is not either, or
   // the run's first is not, so does the rest of the run.
-  rows_in_fours in_fours = four_field_reader<Field>(columns, std::make_index_sequence<3>{});
+  rows_in_fours in_fours = four_field_reader<Field>(columns, std::make_index_sequence<5>{});
   std::size_t rows = 0;
   while (line != bound && rows != room) {
     if (in_fours != nullptr) {
