@@ -299,8 +299,8 @@ inline constexpr layouts field_layouts{};
         std::countr_zero(static_cast<std::uint32_t>(point_bits >> (16 * field)) | 0x10000));
     const std::size_t entry = lengths[field] * detail::layouts::points + point;
     const detail::layouts::shape& shape = detail::field_layouts.shapes[entry];
-    // Fifteen digits at most: the integer is then below 2^52, where it is
-    // made a double exactly by its bits alone.
+    // Fifteen digits at most (four_non_digits refuses 16): the integer is
+    // then below 2^52, where it is made a double exactly by its bits alone.
     mismatch |= non_digits ^ shape.four_non_digits;
     shuffles[field] = _mm_load_si128(
         reinterpret_cast<const __m128i*>(detail::field_layouts.shuffles[entry].bytes.data()));
