@@ -191,9 +191,9 @@ template <typename Field>
 // read by read_four_doubles (read_four_floats): the rows read, and where the
 // first that is not starts, its stores to be overwritten. A row's fields
 // are padded to a multiple of four with copies of its last, which are
-// converted and stored as it is. Field f is
-// converted as (value / divisor × factor − shift) − origin, which is, step
-// by step, convert_line's arithmetic: a division by 1, a product by 1 and a
+// converted and stored as it is. Field f is converted as
+// (value / divisor × factor − shift) − origin, which is, step by step,
+// convert_line's arithmetic: a division by 1, a product by 1 and a
 // difference of 0 change no double, −0 included. Built without FMA, so that
 // no product and difference are fused into one rounding. The number of
 // columns is the template's, so that the row's fields and their constants
