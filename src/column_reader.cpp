@@ -2,7 +2,9 @@
 // line ends into ranges that threads read with pread side by side. A first
 // pass finds the cuts, a second counts each range's lines so that every
 // thread knows its rows, and a third converts each range's rows straight
-// into the column table with the record's own row conversion.
+// into the column table with the record's own row conversion. A table of a
+// few chosen columns is converted in the second pass instead, each range
+// into chunks of its own, and copied into place.
 #include "column_reader.h"
 
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <ranges>
 #include <stdexcept>
 #include <streambuf>
@@ -196,17 +199,18 @@ void rethrow_first(const std::vector<std::exception_ptr>& failures) {
   }
 }
 
-// Converts the `lines` lines of [first, last), lines `first_line` on of the
-// sample file, into rows `first_row` on of `table`. `stop` ends it early,
-// and so does a failure in an earlier range, which makes this one moot.
-template <typename Field>
-void convert_range(int file, std::uint64_t first, std::uint64_t last, std::size_t lines,
-                   std::size_t first_line, std::size_t first_row, column_table& table,
-                   std::atomic<std::uint64_t>& bytes_parsed, const std::atomic<bool>& stop,
-                   const std::atomic<std::size_t>& failed_from, std::size_t index) {
-  const std::size_t rows = table.rows;
-  const std::size_t columns = table.columns();
-  double* const values = table.values.data();
+// Converts the lines of [first, last), lines `first_line` on of the sample
+// file, handing each run of them to `convert_run(run, line_number, done)`,
+// which converts the whole run, the `done` rows before it converted, and
+// returns its rows. Gives the rows, or none where `stop` ended it early, or a
+// failure in an earlier range, which makes this one moot.
+template <typename ConvertRun>
+std::optional<std::size_t> convert_range(int file, std::uint64_t first, std::uint64_t last,
+                                         std::size_t first_line,
+                                         std::atomic<std::uint64_t>& bytes_parsed,
+                                         const std::atomic<bool>& stop,
+                                         const std::atomic<std::size_t>& failed_from,
+                                         std::size_t index, ConvertRun convert_run) {
   std::size_t done = 0;
   try {
     range_buffer range(file, first, last, &bytes_parsed);
@@ -215,17 +219,9 @@ void convert_range(int file, std::uint64_t first, std::uint64_t last, std::size_
     while (reader.next_lines(run)) {
       if (stop.load(std::memory_order_relaxed) ||
           failed_from.load(std::memory_order_relaxed) < index) {
-        return;
+        return std::nullopt;
       }
-      const converted_rows converted =
-          table.chosen.empty()
-              ? convert_rows<Field>(run, first_line + done, lines - done, columns, table.header.dt,
-                                    table.header.origin, values + first_row + done, rows)
-              : convert_chosen_rows<Field>(
-                    run, first_line + done, lines - done, table.header.buttons.size(), table.chosen,
-                    table.header.dt, table.header.origin, values + first_row + done, rows);
-      done += converted.rows;
-      if (converted.rest != run.data() + run.size()) fail_samples(first_line + done);  // grew
+      done += convert_run(run, first_line + done, done);
     }
   } catch (const parse_error&) {
     throw;
@@ -234,7 +230,87 @@ void convert_range(int file, std::uint64_t first, std::uint64_t last, std::size_
   } catch (...) {  // a read error
     fail_samples(first_line + done);
   }
-  if (done != lines) fail_samples(first_line + done);  // the file shrank
+  return done;
+}
+
+// The rows of `run`, the first of them line `first_line`, converted into
+// the table's columns at `first`, `stride` apart, up to `room` rows.
+template <typename Field>
+converted_rows convert_run_into(const column_table& table, std::string_view run,
+                                std::size_t first_line, std::size_t room, double* first,
+                                std::size_t stride) {
+  return table.chosen.empty()
+             ? convert_rows<Field>(run, first_line, room, table.columns(), table.header.dt,
+                                   table.header.origin, first, stride)
+             : convert_chosen_rows<Field>(run, first_line, room, table.header.buttons.size(),
+                                          table.chosen, table.header.dt, table.header.origin, first,
+                                          stride);
+}
+
+// The rows of a range converted before the rows of the ranges before it are
+// known: chunks of chunk_rows rows, column after column within each.
+struct range_chunks {
+  static constexpr std::size_t chunk_rows = std::size_t{1} << 14;
+  double_block values;
+  std::size_t rows = 0;
+};
+
+// Converts each run into the range's chunks, a new chunk where the last is
+// full. Every run converts a row at least, or fails.
+template <typename Field>
+std::size_t convert_into_chunks(const column_table& table, std::string_view run,
+                                std::size_t first_line, range_chunks& chunks) {
+  const std::size_t columns = table.columns();
+  std::size_t converted_rows_of_run = 0;
+  while (!run.empty()) {
+    const std::size_t used = chunks.rows % range_chunks::chunk_rows;
+    if (used == 0) chunks.values.append(range_chunks::chunk_rows * columns);
+    double* const chunk = chunks.values.data() + (chunks.rows - used) * columns;
+    const converted_rows converted = convert_run_into<Field>(
+        table, run, first_line + converted_rows_of_run, range_chunks::chunk_rows - used,
+        chunk + used, range_chunks::chunk_rows);
+    if (converted.rows == 0) fail_samples(first_line + converted_rows_of_run);
+    chunks.rows += converted.rows;
+    converted_rows_of_run += converted.rows;
+    run.remove_prefix(static_cast<std::size_t>(converted.rest - run.data()));
+  }
+  return converted_rows_of_run;
+}
+
+// Copies the range's rows into rows `first_row` on of `table`.
+void copy_chunks(const range_chunks& chunks, column_table& table, std::size_t first_row) {
+  const std::size_t columns = table.columns();
+  const double* const from = chunks.values.values().data();
+  for (std::size_t row = 0; row < chunks.rows; row += range_chunks::chunk_rows) {
+    const std::size_t count = std::min(range_chunks::chunk_rows, chunks.rows - row);
+    for (std::size_t column = 0; column < columns; ++column) {
+      std::memcpy(table.values.data() + column * table.rows + first_row + row,
+                  from + row * columns + column * range_chunks::chunk_rows, count * sizeof(double));
+    }
+  }
+}
+
+// Runs convert(index, failed_from) for each range as run_ranges does,
+// keeping each range's failure, `failed_from` the earliest range that failed
+// so far.
+template <typename Convert>
+void convert_ranges(unsigned threads, unsigned count, Convert convert,
+                    std::vector<std::exception_ptr>& failures, const std::function<void()>& poll,
+                    std::atomic<bool>& stop) {
+  std::atomic<std::size_t> failed_from = count;
+  run_ranges(
+      threads, count,
+      [&](unsigned index) {
+        try {
+          convert(index, failed_from);
+        } catch (...) {
+          failures[index] = std::current_exception();
+          std::size_t earliest = failed_from.load();
+          while (index < earliest && !failed_from.compare_exchange_weak(earliest, index)) {
+          }
+        }
+      },
+      poll, stop);
 }
 
 // Reads the block's data lines into `table`, whose header is read, the data
@@ -279,6 +355,64 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
     fail_samples(1);
   }
 
+  const bool single = request.precision == field_precision::single;
+  const std::size_t columns = table.columns();
+  // Made at its size once the rows are known, as one column-major table
+  // needs; a table larger than memory can hold is refused before the rows
+  // are converted.
+  const auto make_table = [&](std::size_t rows) {
+    if (rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / columns) {
+      throw std::bad_alloc();
+    }
+    table.values = double_block(rows * columns);
+    table.rows = rows;
+  };
+
+  // A table of at most half the record's columns is converted in one pass,
+  // each range into chunks of its own that are then copied into place: the
+  // count before a second pass would copy every byte of the range out of
+  // the page cache once more, which takes longer than copying the table,
+  // and the chunks are at most half the size of the whole record's table.
+  // The ranges' lines are numbered from 1 until the ranges before them are
+  // converted.
+  if (!table.chosen.empty() && 2 * columns <= 3 * table.header.buttons.size() + 1) {
+    std::vector<range_chunks> chunks(count);
+    convert_ranges(
+        threads, count,
+        [&](unsigned index, const std::atomic<std::size_t>& failed_from) {
+          convert_range(samples, cuts[index], cuts[index + 1], 1, bytes_parsed, stop, failed_from,
+                        index, [&](std::string_view run, std::size_t line, std::size_t) {
+                          return single
+                                     ? convert_into_chunks<float>(table, run, line, chunks[index])
+                                     : convert_into_chunks<double>(table, run, line, chunks[index]);
+                        });
+        },
+        failures, poll, stop);
+    stopped_from_outside();
+    std::vector<std::size_t> first_rows(count);
+    std::size_t rows = 0;
+    for (unsigned index = 0; index < count; ++index) {
+      if (failures[index]) {
+        try {
+          std::rethrow_exception(failures[index]);
+        } catch (const parse_error& error) {
+          fail_samples(rows + error.line(), error.field());
+        }
+      }
+      first_rows[index] = rows;
+      rows += chunks[index].rows;
+    }
+    make_table(rows);
+    run_ranges(
+        threads, count,
+        [&](unsigned index) {
+          copy_chunks(chunks[index], table, first_rows[index]);
+          chunks[index] = {};
+        },
+        poll, stop);
+    return;
+  }
+
   std::vector<std::size_t> lines(count);
   run_ranges(
       threads, count,
@@ -300,30 +434,30 @@ void read_block(int samples, const column_request& request, std::uint64_t data_s
     first_rows[index] = rows;
     rows += lines[index];
   }
-  const std::size_t columns = table.columns();
-  if (rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / columns) {
-    throw std::bad_alloc();
-  }
-  table.values = double_block(rows * columns);
-  table.rows = rows;
+  make_table(rows);
 
-  std::atomic<std::size_t> failed_from = count;
-  run_ranges(
+  convert_ranges(
       threads, count,
-      [&](unsigned index) {
-        try {
-          const auto convert = request.precision == field_precision::single ? convert_range<float>
-                                                                            : convert_range<double>;
-          convert(samples, cuts[index], cuts[index + 1], lines[index], 1 + first_rows[index],
-                  first_rows[index], table, bytes_parsed, stop, failed_from, index);
-        } catch (...) {
-          failures[index] = std::current_exception();
-          std::size_t earliest = failed_from.load();
-          while (index < earliest && !failed_from.compare_exchange_weak(earliest, index)) {
-          }
-        }
+      [&](unsigned index, const std::atomic<std::size_t>& failed_from) {
+        const std::size_t first_line = 1 + first_rows[index];
+        const std::size_t range_lines = lines[index];
+        double* const range_first = table.values.data() + first_rows[index];
+        const std::optional<std::size_t> done = convert_range(
+            samples, cuts[index], cuts[index + 1], first_line, bytes_parsed, stop, failed_from,
+            index, [&](std::string_view run, std::size_t line, std::size_t before) {
+              const std::size_t room = range_lines - before;
+              double* const run_first = range_first + before;
+              const converted_rows converted =
+                  single ? convert_run_into<float>(table, run, line, room, run_first, table.rows)
+                         : convert_run_into<double>(table, run, line, room, run_first, table.rows);
+              if (converted.rest != run.data() + run.size()) {
+                fail_samples(line + converted.rows);  // grew
+              }
+              return converted.rows;
+            });
+        if (done && *done != range_lines) fail_samples(first_line + *done);  // the file shrank
       },
-      poll, stop);
+      failures, poll, stop);
   stopped_from_outside();
   rethrow_first(failures);
 }

@@ -81,8 +81,9 @@ struct read_stopped : std::exception {
 /// block, bit for bit, in columns. A block that a measurement refuses throws
 /// the same parse_error, for its first bad line and with the file's own line
 /// number (the lines before the block are counted only then); so does a
-/// file that grew or shrank between the two passes, which count and then
-/// parse each range. `bytes_parsed` counts lines 1 to 9 and then the
+/// file that shrank while it was read, or grew between the two passes that
+/// count and then parse each range (a table of at most half the record's
+/// columns is parsed in one pass). `bytes_parsed` counts lines 1 to 9 and then the
 /// block's bytes as the threads parse them. Meanwhile the calling thread
 /// calls `poll` every poll_interval; an exception from it stops the threads
 /// and comes out once they have stopped. Throws std::bad_alloc when memory

@@ -204,6 +204,28 @@ TEST(ColumnTest, ConvertsOnlyTheColumnsChosen) {
             (reading{{0.5, 1}, "", 0, 0}));
 }
 
+TEST(ColumnTest, ChosenColumnsOfLongRangesAndTheirErrorsInALaterRange) {
+  // A table of a few columns is converted in one pass, each range on its
+  // own: here ranges of 25,000 rows on 2 threads (more than a range's first
+  // chunk holds), and the first error in the fifth of eight ranges, with the
+  // file's own line and field.
+  const std::string rows = many_rows(200000);
+  const std::size_t middle = rows.find('\n', rows.size() / 2) + 1;
+  const std::string files[] = {rows, rows.substr(0, middle) + "1,x,3,4\n" + rows.substr(middle),
+                               rows.substr(0, middle) + "1,2\n" + rows.substr(middle),
+                               rows + "1,x,3,4\n" + rows.substr(0, middle) + "1,x,3,4\n"};
+  for (const std::string& file : files) {
+    const std::string smx = sample_file("x, A", file);
+    const reading whole = read_by_measurement(kHdx, smx, field_precision::single);
+    for (const std::vector<std::size_t>& chosen : {std::vector<std::size_t>{3}, {0, 3}}) {
+      for (const unsigned threads : {1u, 2u}) {
+        EXPECT_EQ(read_chosen(smx, chosen, threads), chosen_of(whole, 4, chosen))
+            << chosen.size() << " columns, " << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(ColumnTest, ColumnsNamedTwiceOutOfOrderOrPastTheRecordsAreRefused) {
   const std::string smx = sample_file("x, A", many_rows(10));
   for (const std::vector<std::size_t>& chosen :
