@@ -514,41 +514,79 @@ template <typename Field>
 
 #if TAVRINREADER_PLAIN_FIELD
 
+// The fields of the row at `line` that the table needs, where the row and
+// its line end lie in the 64 bytes from `line`, whose separators are
+// `masks`: found among one mask of the window's commas, a bit cleared for
+// each field passed.
+class windowed_fields {
+ public:
+  enum class step { field, row_done, not_windowed };
+
+  [[gnu::target("bmi"), gnu::always_inline]] windowed_fields(const char* line,
+                                                             plain_field::separator_masks masks)
+      : line_(line), next_(line) {
+    if (masks.line_ends == 0) return;
+    const auto end_offset = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
+    end_ = line + end_offset;
+    commas_ = masks.separators & ((std::uint64_t{1} << end_offset) - 1);
+  }
+
+  /// The row's line end; null where the window holds none.
+  const char* end() const { return end_; }
+
+  /// Passes over the fields before `part`'s own and gives its own as
+  /// [first, last): step::field; or step::row_done where `part` is the row's
+  /// last, which has none; or step::not_windowed where the row has too few
+  /// fields for it.
+  [[gnu::target("bmi"), gnu::always_inline]] step next(const row_part& part, const char*& first,
+                                                       const char*& last) {
+    if (part.to_comma > 0) {
+      // Too few commas leave none.
+      for (std::size_t passed = 1; passed < part.to_comma; ++passed) commas_ &= commas_ - 1;
+      if (commas_ == 0) return step::not_windowed;
+      next_ = line_ + std::countr_zero(commas_) + 1;
+      commas_ &= commas_ - 1;
+    }
+    if (part.passes_the_last && next_ == end_) return step::not_windowed;
+    if (part.use.column == field_use::passed_over) return step::row_done;
+    first = next_;
+    last = commas_ != 0 ? line_ + std::countr_zero(commas_) : end_;
+    next_ = last + (last != end_);
+    commas_ &= commas_ - 1;
+    return step::field;
+  }
+
+ private:
+  const char* line_;
+  const char* next_;  // where the next field starts
+  const char* end_ = nullptr;
+  std::uint64_t commas_ = 0;
+};
+
 // Converts the row at `line` as convert_chosen_rows does, where the row and
 // its line end lie in the 64 bytes from `line`, whose separators are
-// `masks`, and each of its fields the table needs is a plain decimal: its
-// fields are then found among one mask of the window's commas, a bit
-// cleared for each, and each chosen one is read whole between them. Returns
-// the row's line end, or nullptr for any other row (a long or short one, an
-// unusual field), which is then converted field by field, its stores here
+// `masks`, and each of its fields the table needs is a plain decimal, read
+// whole between the separators windowed_fields finds. Returns the row's
+// line end, or nullptr for any other row (a long or short one, an unusual
+// field), which is then converted field by field, its stores here
 // overwritten.
 template <typename Field>
 [[gnu::target("ssse3,bmi"), gnu::always_inline]] inline const char* convert_windowed_row(
     const char* line, plain_field::separator_masks masks, std::span<const row_part> parts,
     double dt, double* row, std::size_t stride) {
-  if (masks.line_ends == 0) return nullptr;
-  const auto end_offset = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
-  const char* const end = line + end_offset;
-  std::uint64_t commas = masks.separators & ((std::uint64_t{1} << end_offset) - 1);
-  const char* next = line;  // where the next field starts
+  windowed_fields fields(line, masks);
+  if (fields.end() == nullptr) return nullptr;
   for (const row_part& part : parts) {
-    if (part.to_comma > 0) {
-      // Too few commas leave none.
-      for (std::size_t passed = 1; passed < part.to_comma; ++passed) commas &= commas - 1;
-      if (commas == 0) return nullptr;
-      next = line + std::countr_zero(commas) + 1;
-      commas &= commas - 1;
-    }
-    if (part.passes_the_last && next == end) return nullptr;
-    if (part.use.column == field_use::passed_over) break;
-    const char* const field_end = commas != 0 ? line + std::countr_zero(commas) : end;
+    const char* first;
+    const char* last;
+    const windowed_fields::step step = fields.next(part, first, last);
+    if (step == windowed_fields::step::not_windowed) return nullptr;
+    if (step == windowed_fields::step::row_done) break;
     Field value{};
-    if (!read_whole(next, field_end, value)) return nullptr;
+    if (!read_whole(first, last, value)) return nullptr;
     row[part.use.column * stride] = part.use.converted(value, dt);
-    next = field_end + (field_end != end);
-    commas &= commas - 1;
   }
-  return end;
+  return fields.end();
 }
 
 // Converts the rows from `line` on, up to `room` of them, for as long as
@@ -574,14 +612,86 @@ template <typename Field>
   return {rows, line};
 }
 
+// The most columns that convert_four_windowed_rows converts.
+constexpr std::size_t most_four_row_columns = 4;
+
+// Converts the four rows from `line` as convert_windowed_row does each, for
+// a table of at most most_four_row_columns columns, when each of them fits
+// a window and each field the table needs is one read_four_doubles
+// (read_four_floats) reads: each column's four fields are found first, a
+// row after another, and then read and stored together. Returns the fourth
+// row's line end, or nullptr where any does not (its rows then converted
+// otherwise, the stores here overwritten). The rows' fields are read side
+// by side, not each after the row before it has found its line end, and
+// the four values of a column are divided at once.
+template <typename Field>
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline const char* convert_four_windowed_rows(
+    const char* line, const char* bound, std::span<const row_part> parts, double dt, double* row,
+    std::size_t stride) {
+  // Each column's fields in the order read_four_doubles holds its values,
+  // 0, 2, 1, 3, so that the values come as rows 0 to 3.
+  constexpr std::size_t field_of_row[] = {0, 2, 1, 3};
+  const char* starts[most_four_row_columns][4];
+  const char* ends[most_four_row_columns][4];
+  const char* end = nullptr;
+  for (std::size_t in_four = 0; in_four < 4; ++in_four) {
+    if (line == bound) return nullptr;
+    windowed_fields fields(line, plain_field::separators_at_avx2(line, bound));
+    end = fields.end();
+    if (end == nullptr) return nullptr;
+    std::size_t column = 0;
+    for (const row_part& part : parts) {
+      const char* first;
+      const char* last;
+      const windowed_fields::step step = fields.next(part, first, last);
+      if (step == windowed_fields::step::not_windowed) return nullptr;
+      if (step == windowed_fields::step::row_done) break;
+      starts[column][field_of_row[in_four]] = first;
+      ends[column][field_of_row[in_four]] = last;
+      ++column;
+    }
+    line = end + 1;
+  }
+  const __m256d thousands = _mm256_set1_pd(10000);
+  std::size_t column = 0;
+  for (const row_part& part : parts) {
+    if (part.use.column == field_use::passed_over) break;
+    __m256d values;
+    if (!read_four<Field>(starts[column], ends[column], values)) return nullptr;
+    const __m256d converted =
+        part.use.kind == field_use::time
+            ? _mm256_mul_pd(values, _mm256_set1_pd(dt))
+            : _mm256_sub_pd(
+                  _mm256_sub_pd(_mm256_div_pd(values, thousands),
+                                _mm256_set1_pd(part.use.kind == field_use::shifted ? 3 : 0)),
+                  _mm256_set1_pd(part.use.origin));
+    _mm256_storeu_pd(row + part.use.column * stride, converted);
+    ++column;
+  }
+  return end;
+}
+
 // As convert_windowed_rows_ssse3, the window's separators found 32 bytes at
-// a time: the column took 3.3 ms where it took 3.5.
+// a time: the column took 3.3 ms where it took 3.5. Where the table has at
+// most most_four_row_columns columns, four rows at a time: of 100,000 rows
+// of 2 buttons, fastest of 200 runs taking turns in one process, B's z took
+// 2.5 ms where a row at a time took 2.9, the time and B's z 3.6 where 4.0,
+// and A's three 4.9 where 5.6, in 2% more instructions.
 template <typename Field>
 [[gnu::target("avx2,bmi")]] converted_rows convert_windowed_rows_avx2(
     const char* line, const char* bound, std::size_t room, std::span<const row_part> parts,
     double dt, double* first, std::size_t stride) {
+  const bool in_fours = parts.size() <= most_four_row_columns + 1;
   std::size_t rows = 0;
   while (line != bound && rows != room) {
+    if (in_fours && room - rows >= 4) {
+      if (const char* const end =
+              convert_four_windowed_rows<Field>(line, bound, parts, dt, first + rows, stride)) {
+        rows += 4;
+        line = end + 1;
+        continue;
+      }
+    }
     const char* const end = convert_windowed_row<Field>(
         line, plain_field::separators_at_avx2(line, bound), parts, dt, first + rows, stride);
     if (end == nullptr) break;

@@ -156,7 +156,8 @@ TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
         }
         if (line + 1 < lines || pick(2) == 0) run += pick(4) == 0 ? "\r\n" : "\n";
       }
-      for (const std::size_t room : {std::size_t{5}, std::size_t{12}}) {
+      // Rooms that stop a run inside a row's four fields, or inside four rows.
+      for (const std::size_t room : {std::size_t{5}, std::size_t{7}, std::size_t{12}}) {
         expect_the_same_rows<float>(run, room, columns);
         expect_the_same_rows<double>(run, room, columns);
       }
@@ -220,6 +221,16 @@ TEST(ChosenRowsTest, ConvertsTheColumnsChosenAndPassesOverTheOtherFields) {
   // A line longer than the scan's window, and fields after the needed ones.
   const std::string long_line = "1," + std::string(90, '0') + "7,2,3,4,5,6," + std::string(80, ',');
   expect_the_chosen_columns(long_line + "\n0,1,2,3,4,5,6", long_line + "\n0,1,2,3,4,5,6", b_y);
+}
+
+TEST(ChosenRowsTest, StopsAfterItsRoomWhereverItFallsAmongFourRows) {
+  // A table of few columns takes the rows four at a time.
+  std::string run;
+  for (int row = 0; row < 12; ++row) run += std::to_string(row) + ",-1.5,27.25,-3\n";
+  for (std::size_t room = 1; room <= 12; ++room) {
+    expect_the_same_rows<float>(run, room, 4);
+    expect_the_same_rows<double>(run, room, 4);
+  }
 }
 
 // The run with every field that `chosen` does not convert, among a row's
