@@ -520,8 +520,6 @@ template <typename Field>
 // each field passed.
 class windowed_fields {
  public:
-  enum class step { field, row_done, not_windowed };
-
   [[gnu::target("bmi"), gnu::always_inline]] windowed_fields(const char* line,
                                                              plain_field::separator_masks masks)
       : line_(line), next_(line) {
@@ -531,32 +529,39 @@ class windowed_fields {
     commas_ = masks.separators & ((std::uint64_t{1} << end_offset) - 1);
   }
 
-  /// The row's line end; null where the window holds none.
+  /// The row's line end; null where the row does not fit the window: the
+  /// window holds no line end, or the row has too few fields for a part
+  /// next() was given.
   const char* end() const { return end_; }
 
   /// Passes over the fields before `part`'s own and gives its own as
-  /// [first, last): step::field; or step::row_done where `part` is the row's
-  /// last, which has none; or step::not_windowed where the row has too few
-  /// fields for it.
-  [[gnu::target("bmi"), gnu::always_inline]] step next(const row_part& part, const char*& first,
+  /// [first, last); false where `part` is the row's last, which has none,
+  /// or where the row does not fit the window.
+  [[gnu::target("bmi"), gnu::always_inline]] bool next(const row_part& part, const char*& first,
                                                        const char*& last) {
+    if (end_ == nullptr) return false;
     if (part.to_comma > 0) {
       // Too few commas leave none.
       for (std::size_t passed = 1; passed < part.to_comma; ++passed) commas_ &= commas_ - 1;
-      if (commas_ == 0) return step::not_windowed;
+      if (commas_ == 0) return does_not_fit();
       next_ = line_ + std::countr_zero(commas_) + 1;
       commas_ &= commas_ - 1;
     }
-    if (part.passes_the_last && next_ == end_) return step::not_windowed;
-    if (part.use.column == field_use::passed_over) return step::row_done;
+    if (part.passes_the_last && next_ == end_) return does_not_fit();
+    if (part.use.column == field_use::passed_over) return false;
     first = next_;
     last = commas_ != 0 ? line_ + std::countr_zero(commas_) : end_;
     next_ = last + (last != end_);
     commas_ &= commas_ - 1;
-    return step::field;
+    return true;
   }
 
  private:
+  bool does_not_fit() {
+    end_ = nullptr;
+    return false;
+  }
+
   const char* line_;
   const char* next_;  // where the next field starts
   const char* end_ = nullptr;
@@ -575,13 +580,10 @@ template <typename Field>
     const char* line, plain_field::separator_masks masks, std::span<const row_part> parts,
     double dt, double* row, std::size_t stride) {
   windowed_fields fields(line, masks);
-  if (fields.end() == nullptr) return nullptr;
+  const char* first;
+  const char* last;
   for (const row_part& part : parts) {
-    const char* first;
-    const char* last;
-    const windowed_fields::step step = fields.next(part, first, last);
-    if (step == windowed_fields::step::not_windowed) return nullptr;
-    if (step == windowed_fields::step::row_done) break;
+    if (!fields.next(part, first, last)) break;
     Field value{};
     if (!read_whole(first, last, value)) return nullptr;
     row[part.use.column * stride] = part.use.converted(value, dt);
@@ -637,19 +639,14 @@ template <typename Field>
   for (std::size_t in_four = 0; in_four < 4; ++in_four) {
     if (line == bound) return nullptr;
     windowed_fields fields(line, plain_field::separators_at_avx2(line, bound));
-    end = fields.end();
-    if (end == nullptr) return nullptr;
-    std::size_t column = 0;
-    for (const row_part& part : parts) {
-      const char* first;
-      const char* last;
-      const windowed_fields::step step = fields.next(part, first, last);
-      if (step == windowed_fields::step::not_windowed) return nullptr;
-      if (step == windowed_fields::step::row_done) break;
+    const char* first;
+    const char* last;
+    for (std::size_t column = 0; fields.next(parts[column], first, last); ++column) {
       starts[column][field_of_row[in_four]] = first;
       ends[column][field_of_row[in_four]] = last;
-      ++column;
     }
+    end = fields.end();
+    if (end == nullptr) return nullptr;
     line = end + 1;
   }
   const __m256d thousands = _mm256_set1_pd(10000);
