@@ -536,10 +536,10 @@ class windowed_fields {
 
   /// Passes over the fields before `part`'s own and gives its own as
   /// [first, last); false where `part` is the row's last, which has none,
-  /// or where the row does not fit the window.
+  /// or where the row does not fit the window. Only for a row whose end()
+  /// is not null.
   [[gnu::target("bmi"), gnu::always_inline]] bool next(const row_part& part, const char*& first,
                                                        const char*& last) {
-    if (end_ == nullptr) return false;
     if (part.to_comma > 0) {
       // Too few commas leave none.
       for (std::size_t passed = 1; passed < part.to_comma; ++passed) commas_ &= commas_ - 1;
@@ -580,10 +580,11 @@ template <typename Field>
     const char* line, plain_field::separator_masks masks, std::span<const row_part> parts,
     double dt, double* row, std::size_t stride) {
   windowed_fields fields(line, masks);
+  if (fields.end() == nullptr) return nullptr;
   const char* first;
   const char* last;
   for (const row_part& part : parts) {
-    if (!fields.next(part, first, last)) break;
+    if (!fields.next(part, first, last)) return fields.end();
     Field value{};
     if (!read_whole(first, last, value)) return nullptr;
     row[part.use.column * stride] = part.use.converted(value, dt);
@@ -639,6 +640,7 @@ template <typename Field>
   for (std::size_t in_four = 0; in_four < 4; ++in_four) {
     if (line == bound) return nullptr;
     windowed_fields fields(line, plain_field::separators_at_avx2(line, bound));
+    if (fields.end() == nullptr) return nullptr;
     const char* first;
     const char* last;
     for (std::size_t column = 0; fields.next(parts[column], first, last); ++column) {
