@@ -156,7 +156,7 @@ TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
         }
         if (line + 1 < lines || pick(2) == 0) run += pick(4) == 0 ? "\r\n" : "\n";
       }
-      // Rooms that stop a run inside a row's four fields, or inside four rows.
+      // Rooms that end a run one and three rows into a second four rows.
       for (const std::size_t room : {std::size_t{5}, std::size_t{7}, std::size_t{12}}) {
         expect_the_same_rows<float>(run, room, columns);
         expect_the_same_rows<double>(run, room, columns);
