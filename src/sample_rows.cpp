@@ -681,21 +681,32 @@ template <typename Field>
     const char* line, const char* bound, std::size_t room, std::span<const row_part> parts,
     double dt, double* first, std::size_t stride) {
   const bool in_fours = parts.size() <= most_four_row_columns + 1;
+  // Rows go one at a time, rows_alone of them, before four are tried: at
+  // first, and again after four that were not read so. Where rows have
+  // fields read_four_doubles refuses (16 digits, a '\r' before the line
+  // end), or do not fit a window now and then, trying four at every row
+  // found each row's fields twice: a column of 100,000 rows with a field of
+  // 16 digits took 9.0 ms where a row at a time took 5.3; this way, 5.1
+  // where 5.0.
+  constexpr std::size_t rows_alone = 64;
+  std::size_t alone = rows_alone;
   std::size_t rows = 0;
   while (line != bound && rows != room) {
-    if (in_fours && room - rows >= 4) {
+    if (in_fours && alone == 0 && room - rows >= 4) {
       if (const char* const end =
               convert_four_windowed_rows<Field>(line, bound, parts, dt, first + rows, stride)) {
         rows += 4;
         line = end + 1;
         continue;
       }
+      alone = rows_alone;
     }
     const char* const end = convert_windowed_row<Field>(
         line, plain_field::separators_at_avx2(line, bound), parts, dt, first + rows, stride);
     if (end == nullptr) break;
     ++rows;
     line = end + 1;
+    if (alone > 0) --alone;
   }
   return {rows, line};
 }

@@ -156,7 +156,6 @@ TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
         }
         if (line + 1 < lines || pick(2) == 0) run += pick(4) == 0 ? "\r\n" : "\n";
       }
-      // Rooms that end a run one and three rows into a second four rows.
       for (const std::size_t room : {std::size_t{5}, std::size_t{7}, std::size_t{12}}) {
         expect_the_same_rows<float>(run, room, columns);
         expect_the_same_rows<double>(run, room, columns);
@@ -224,10 +223,11 @@ TEST(ChosenRowsTest, ConvertsTheColumnsChosenAndPassesOverTheOtherFields) {
 }
 
 TEST(ChosenRowsTest, StopsAfterItsRoomWhereverItFallsAmongFourRows) {
-  // A table of few columns takes the rows four at a time.
+  // A table of few columns takes the rows four at a time, after the first
+  // 64 of a run.
   std::string run;
-  for (int row = 0; row < 12; ++row) run += std::to_string(row) + ",-1.5,27.25,-3\n";
-  for (std::size_t room = 1; room <= 12; ++room) {
+  for (int row = 0; row < 76; ++row) run += std::to_string(row) + ",-1.5,27.25,-3\n";
+  for (std::size_t room = 1; room <= 76; ++room) {
     expect_the_same_rows<float>(run, room, 4);
     expect_the_same_rows<double>(run, room, 4);
   }
