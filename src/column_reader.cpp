@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_spread.h"
 #include "line_reader.h"
 #include "recording_head.h"
 #include "sample_rows.h"
@@ -147,12 +148,14 @@ void run_side_by_side(unsigned count, Task task, const std::function<void()>& po
   std::mutex mutex;
   std::condition_variable finished;
   unsigned running = count;
+  core_spread cores(count);
   // Declared after what the threads use, so that they are joined first.
   std::vector<std::jthread> threads;
   threads.reserve(count);
   try {
     for (unsigned index = 0; index < count; ++index) {
       threads.emplace_back([&, index] {
+        cores.start();
         task(index);
         const std::lock_guard lock(mutex);
         if (--running == 0) finished.notify_one();
