@@ -11,6 +11,7 @@
 
 core_spread::core_spread([[maybe_unused]] unsigned count) {
 #if defined(__linux__)
+  starter_ = sched_getcpu();
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
       CPU_COUNT(&allowed) != static_cast<int>(count)) {
@@ -29,10 +30,14 @@ int core_spread::start() noexcept {
   int core = -1;
   {
     const std::lock_guard lock(mutex_);
-    const auto own = std::ranges::find(cores_, sched_getcpu());
-    if (own != cores_.end() && !taken_[static_cast<std::size_t>(own - cores_.begin())]) {
-      taken_[static_cast<std::size_t>(own - cores_.begin())] = true;
-      return -1;
+    const int own = sched_getcpu();
+    const auto at = std::ranges::find(cores_, own);
+    if (at != cores_.end()) {
+      const auto index = static_cast<std::size_t>(at - cores_.begin());
+      if (!taken_[index] || own != starter_) {
+        taken_[index] = true;
+        return -1;
+      }
     }
     const auto free = std::ranges::find(taken_, false);
     if (free == taken_.end()) return -1;

@@ -17,16 +17,23 @@ class core_spread {
   /// start() leaves every thread where it is.
   explicit core_spread(unsigned count);
 
-  /// Called by each thread as it starts: a thread that starts on a core
-  /// that another has started on is moved onto a core that none has, and
-  /// then let run on any of the cores the calling thread may run on again,
-  /// so that the scheduler may still move it. Gives the core it was moved
-  /// onto, or -1 where it was left where it is. Never throws.
+  /// The core the calling thread was on when it made this (-1 where none
+  /// is told).
+  int starter() const { return starter_; }
+
+  /// Called by each thread as it starts: a thread that starts on the
+  /// starter's core once another has started there is moved onto a core
+  /// that none has started on, and then let run on any of the cores it may
+  /// run on again, so that the scheduler may still move it. Threads that
+  /// start elsewhere are where the scheduler chose to put them, and stay.
+  /// Gives the core it was moved onto, or -1 where it was left where it is.
+  /// Never throws.
   int start() noexcept;
 
  private:
   std::vector<int> cores_;  // none where threads are left where they start
   std::vector<bool> taken_;
+  int starter_ = -1;
   std::mutex mutex_;
 };
 

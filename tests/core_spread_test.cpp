@@ -1,7 +1,7 @@
 // Where a read's threads run: where the process may run on as many cores as
-// there are threads, a thread that starts on a core another has started on
-// is moved onto one that none has, and is then free to run on all of them
-// again.
+// there are threads, a thread that starts on the starter's core once another
+// has started there is moved onto one that none has, and is then free to run
+// on all of them again; threads that start elsewhere stay.
 #include "core_spread.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -45,20 +46,34 @@ void on_some_cores(Body body) {
   }).join();
 }
 
-TEST(CoreSpreadTest, MovesAThreadOffACoreAnotherStartedOn) {
+TEST(CoreSpreadTest, MovesAThreadOffTheStartersCoreOnceAnotherStartedThere) {
   on_some_cores([](const std::vector<int>& cores) {
     core_spread spread(static_cast<unsigned>(cores.size()));
-    // Each start on this thread, held on the first core, stands for a
+    const int starter = spread.starter();
+    ASSERT_NE(std::ranges::find(cores, starter), cores.end());
+    // Each start on this thread, held on the starter's core, stands for a
     // thread that starts there.
-    run_on({cores[0]});
+    run_on({starter});
     EXPECT_EQ(spread.start(), -1);
-    EXPECT_EQ(own_cores(), std::vector<int>{cores[0]});
-    for (std::size_t thread = 1; thread < cores.size(); ++thread) {
-      EXPECT_EQ(spread.start(), cores[thread]);
-      EXPECT_EQ(own_cores(), std::vector<int>{cores[0]});
+    std::vector<int> others;
+    std::ranges::remove_copy(cores, std::back_inserter(others), starter);
+    for (const int other : others) {
+      EXPECT_EQ(spread.start(), other);
+      EXPECT_EQ(own_cores(), std::vector<int>{starter});
     }
     // Every core has a thread: the next is left where it is.
     EXPECT_EQ(spread.start(), -1);
+  });
+}
+
+TEST(CoreSpreadTest, LeavesThreadsThatStartOffTheStartersCoreWhereTheyAre) {
+  on_some_cores([](const std::vector<int>& cores) {
+    core_spread spread(static_cast<unsigned>(cores.size()));
+    const int elsewhere = cores[0] == spread.starter() ? cores[1] : cores[0];
+    run_on({elsewhere});
+    for (std::size_t thread = 0; thread < cores.size(); ++thread) {
+      EXPECT_EQ(spread.start(), -1);
+    }
   });
 }
 
