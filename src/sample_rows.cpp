@@ -414,6 +414,18 @@ struct field_use {
     if (kind == shifted) return value / 10000 - 3 - origin;
     return value / 10000 - origin;
   }
+
+#if TAVRINREADER_PLAIN_FIELD
+  // As converted, of four values at once.
+  [[gnu::target("avx2"), gnu::always_inline]] __m256d converted(__m256d values, double dt) const {
+    if (kind == time) return _mm256_mul_pd(values, _mm256_set1_pd(dt));
+    const __m256d scaled = _mm256_div_pd(values, _mm256_set1_pd(10000));
+    if (kind == shifted) {
+      return _mm256_sub_pd(_mm256_sub_pd(scaled, _mm256_set1_pd(3)), _mm256_set1_pd(origin));
+    }
+    return _mm256_sub_pd(scaled, _mm256_set1_pd(origin));
+  }
+#endif
 };
 
 // A row's fields as a table of the record's columns `chosen` takes them:
@@ -651,20 +663,12 @@ template <typename Field>
     if (end == nullptr) return nullptr;
     line = end + 1;
   }
-  const __m256d thousands = _mm256_set1_pd(10000);
   std::size_t column = 0;
   for (const row_part& part : parts) {
     if (part.use.column == field_use::passed_over) break;
     __m256d values;
     if (!read_four<Field>(starts[column], ends[column], values)) return nullptr;
-    const __m256d converted =
-        part.use.kind == field_use::time
-            ? _mm256_mul_pd(values, _mm256_set1_pd(dt))
-            : _mm256_sub_pd(
-                  _mm256_sub_pd(_mm256_div_pd(values, thousands),
-                                _mm256_set1_pd(part.use.kind == field_use::shifted ? 3 : 0)),
-                  _mm256_set1_pd(part.use.origin));
-    _mm256_storeu_pd(row + part.use.column * stride, converted);
+    _mm256_storeu_pd(row + part.use.column * stride, part.use.converted(values, dt));
     ++column;
   }
   return end;
