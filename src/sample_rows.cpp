@@ -221,29 +221,43 @@ template <typename Field, std::size_t Columns>
     shifts[four] = _mm256_loadu_pd(lane_values[2]);
     origins[four] = _mm256_loadu_pd(lane_values[3]);
   }
-  plain_field::separator_scan scan(line, bound);
   std::size_t rows = 0;
   while (line != bound && rows != room) {
     const char* starts[4 * fours];
     const char* ends[4 * fours];
-    const char* next = line;
-    // Each field but the last ends at a comma. Where the separators run out,
-    // at the bound, the byte there is none: it is the zeros after the run's
-    // last line, or the run ends at a '\n', which is then one of the fields'
-    // separators.
-    unsigned no_comma = 0;
-#pragma GCC unroll 16
-    for (std::size_t field = 0; field < Columns; ++field) {
-      starts[field] = next;
-      ends[field] = scan.next();
-      if (field + 1 < Columns) no_comma |= static_cast<unsigned char>(*ends[field] ^ ',');
-      next = ends[field] + 1;
+    // Each four's fields are found in the 64 bytes from its first, among
+    // one mask of their separators, a bit cleared for each field: no field
+    // waits for the next 64 bytes to be scanned, as a scan along the row
+    // would at a place that moves from row to row. Each field but the row's
+    // last ends at a comma, before any line end. A row that ends at the
+    // bound, the run's last line without a '\n', is left to the caller.
+    const char* from = line;
+    bool found = true;
+#pragma GCC unroll 4
+    for (std::size_t four = 0; four < fours; ++four) {
+      constexpr std::size_t last_of_row = (Columns - 1) % 4;
+      const std::size_t in_four = four + 1 < fours ? 4 : last_of_row + 1;
+      const plain_field::separator_masks masks = plain_field::separators_at_avx2(from, bound);
+      std::uint64_t separators = masks.separators;
+      std::size_t offset = 0;
+#pragma GCC unroll 4
+      for (std::size_t field = 0; field < in_four; ++field) {
+        starts[4 * four + field] = from + (field == 0 ? 0 : offset + 1);
+        // 64 once the mask has run out: the fields are longer than the
+        // window.
+        offset = static_cast<std::size_t>(std::countr_zero(separators));
+        separators &= separators - 1;
+        ends[4 * four + field] = from + offset;
+      }
+      const auto first_line_end = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
+      found = found && offset < 64 &&
+              (four + 1 < fours ? first_line_end > offset : first_line_end >= offset);
+      // Where they are not found, the next four's window is at the bound,
+      // in the padding, and its fields go unread.
+      from = found ? from + offset + 1 : bound;
     }
+    if (!found) break;
     const char* const last_end = ends[Columns - 1];
-    if (no_comma != 0) break;
-    // A line end of "\r\n" is no part of the last field: a number ends
-    // before the '\r', as before any text after it.
-    if (last_end != bound && *last_end == '\n' && last_end[-1] == '\r') --ends[Columns - 1];
 #pragma GCC unroll 16
     for (std::size_t field = Columns; field < 4 * fours; ++field) {
       starts[field] = starts[Columns - 1];
@@ -270,7 +284,6 @@ template <typename Field, std::size_t Columns>
     if (!read) break;
     // Fields past the table's are passed over to the line's end.
     const char* const end = row_end(last_end, bound);
-    if (end != last_end && end != bound) scan.skip_to(end + 1);
     ++rows;
     line = end == bound ? bound : end + 1;
   }

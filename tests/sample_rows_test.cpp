@@ -107,6 +107,12 @@ TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
       expect_the_same_rows<double>(run, room);
     }
   }
+  // A table's last field that runs past the 64 bytes its four are found
+  // in, where its bytes in them read as a number.
+  const std::string past_the_window =
+      "-12345678901.1234,-12345678901.1234,-12345678901.1234,12345678901234567890\n";
+  expect_the_same_rows<float>(past_the_window, 1, 4);
+  expect_the_same_rows<double>(past_the_window, 1, 4);
   // Rows of fields of every shape, long lines among them.
   std::mt19937 random(20261215);
   const std::string shapes[] = {
