@@ -149,20 +149,20 @@ namespace detail {
 // read_four_doubles, which takes no field of 16 digits; and the divisors
 // that make its digits its value, without a '-' and with one: the power of
 // ten of its digits after the point, and that negated, so that a negative
-// zero stays one.
+// zero stays one. Each in a table of its own, indexed by the field's entry,
+// so that a field's shuffle and divisor lie at the same offset of theirs
+// and each of its masks at a quarter of that.
 struct layouts {
   struct shuffle {
     alignas(16) std::array<std::uint8_t, 16> bytes;
   };
-  struct shape {
-    std::uint32_t non_digits;
-    std::uint32_t four_non_digits;  // none where the field has 16 digits
-    std::array<double, 2> divisors;
-  };
   static constexpr std::size_t lengths = 18;
   static constexpr std::size_t points = 17;
-  std::array<shuffle, lengths * points> shuffles{};
-  std::array<shape, lengths * points> shapes{};
+  static constexpr std::size_t entries = lengths * points;
+  std::array<shuffle, entries> shuffles{};
+  std::array<std::uint32_t, entries> non_digits{};
+  std::array<std::uint32_t, entries> four_non_digits{};  // none where the field has 16 digits
+  std::array<std::array<double, 2>, entries> divisors{};
   std::array<std::uint32_t, lengths> in_field{};
 
   constexpr layouts() {
@@ -175,19 +175,21 @@ struct layouts {
         std::array<std::uint8_t, 16>& bytes = shuffles[entry].bytes;
         for (std::uint8_t& byte : bytes) byte = 0x80;  // a zero
         if (length > 16 || digits == 0) {
-          shapes[entry] = {0xffffffff, 0xffffffff, {1, -1}};  // no field's bytes
+          non_digits[entry] = four_non_digits[entry] = 0xffffffff;  // no field's bytes
+          divisors[entry] = {1, -1};
           continue;
         }
         std::size_t to = 16 - digits;
         for (std::size_t from = 0; from < length; ++from) {
           if (from != point) bytes[to++] = static_cast<std::uint8_t>(from);
         }
-        const std::uint32_t non_digits = has_point ? std::uint32_t{1} << point : 0;
+        non_digits[entry] = has_point ? std::uint32_t{1} << point : 0;
+        four_non_digits[entry] = digits < 16 ? non_digits[entry] : 0xffffffff;
         double divisor = 1;
         for (std::size_t scale = has_point ? length - 1 - point : 0; scale > 0; --scale) {
           divisor *= 10;
         }
-        shapes[entry] = {non_digits, digits < 16 ? non_digits : 0xffffffff, {divisor, -divisor}};
+        divisors[entry] = {divisor, -divisor};
       }
     }
   }
@@ -219,8 +221,7 @@ inline constexpr layouts field_layouts{};
       static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
   const auto point = static_cast<std::size_t>(std::countr_zero(points | 0x10000));
   const std::size_t entry = length * detail::layouts::points + point;
-  const detail::layouts::shape& shape = detail::field_layouts.shapes[entry];
-  if (non_digits != shape.non_digits) return false;
+  if (non_digits != detail::field_layouts.non_digits[entry]) return false;
   const __m128i placed =
       _mm_shuffle_epi8(digits, _mm_load_si128(reinterpret_cast<const __m128i*>(
                                    detail::field_layouts.shuffles[entry].bytes.data())));
@@ -235,7 +236,7 @@ inline constexpr layouts field_layouts{};
   // With a point, fifteen digits at most: an exact double, divided by an
   // exact power of ten, rounds once, as parse_double does. Sixteen digits
   // are an integer, rounded once by the conversion.
-  value = static_cast<double>(number) / shape.divisors[negative];
+  value = static_cast<double>(number) / detail::field_layouts.divisors[entry][negative];
   return true;
 }
 
@@ -298,13 +299,12 @@ inline constexpr layouts field_layouts{};
     const auto point = static_cast<std::size_t>(
         std::countr_zero(static_cast<std::uint32_t>(point_bits >> (16 * field)) | 0x10000));
     const std::size_t entry = lengths[field] * detail::layouts::points + point;
-    const detail::layouts::shape& shape = detail::field_layouts.shapes[entry];
     // Fifteen digits at most (four_non_digits refuses 16): the integer is
     // then below 2^52, where it is made a double exactly by its bits alone.
-    mismatch |= non_digits ^ shape.four_non_digits;
+    mismatch |= non_digits ^ detail::field_layouts.four_non_digits[entry];
     shuffles[field] = _mm_load_si128(
         reinterpret_cast<const __m128i*>(detail::field_layouts.shuffles[entry].bytes.data()));
-    divisors[field] = shape.divisors[signs[field]];
+    divisors[field] = detail::field_layouts.divisors[entry][signs[field]];
   }
   if (mismatch != 0) return false;
   __m256i numbers[2];
