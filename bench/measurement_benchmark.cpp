@@ -21,9 +21,10 @@ const std::string settings =
     "\"[Units]\"\n\"Time\",\"Length\"\n0.01,\"s\"\n\"[Origin]\"\n12.5 -3.25 0.75\n";
 
 // Data rows of two buttons that drift as bench/make_recording.py's do, each
-// value written with the decimals that decimals(row, random) gives.
+// value written with the decimals that decimals(row, random) gives, each
+// row ended by `line_end`.
 template <typename Decimals>
-std::string data_rows(unsigned seed, Decimals decimals) {
+std::string data_rows(unsigned seed, Decimals decimals, const char* line_end = "\n") {
   std::mt19937 random(seed);
   std::normal_distribution<double> step(0, 150);
   std::string text;
@@ -36,7 +37,7 @@ std::string data_rows(unsigned seed, Decimals decimals) {
       std::snprintf(field, sizeof field, ",%.*f", decimals(row, random), axis);
       text += field;
     }
-    text += '\n';
+    text += line_end;
   }
   return text;
 }
@@ -83,20 +84,26 @@ void BM_WriteTable(benchmark::State& state) {
 BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond);
 
 // Data rows as bench/make_recording.py writes them: each value whole, or
-// with one or two decimals, at random.
-std::string make_mixed_rows() {
-  return data_rows(2, [](int, std::mt19937& random) {
-    return std::max(std::uniform_int_distribution<int>(0, 4)(random) - 2, 0);
-  });
+// with one or two decimals, at random; with "\r\n" line ends, as
+// `make_recording.py --crlf` writes them, where `crlf`.
+std::string make_mixed_rows(bool crlf = false) {
+  return data_rows(
+      2,
+      [](int, std::mt19937& random) {
+        return std::max(std::uniform_int_distribution<int>(0, 4)(random) - 2, 0);
+      },
+      crlf ? "\r\n" : "\n");
 }
 
 // The column reader's conversion of one run of rows, the table's pages
 // already faulted in: where the processor has SSSE3, with fields read whole
-// between separators found ahead; and in place, as on every processor.
+// between separators found ahead; and in place, as on every processor. And
+// the same rows with "\r\n" line ends.
 template <converted_rows (*convert)(std::string_view, std::size_t, std::size_t, std::size_t, double,
-                                    std::span<const double, 3>, double*, std::size_t)>
+                                    std::span<const double, 3>, double*, std::size_t),
+          bool crlf = false>
 void BM_ConvertRows(benchmark::State& state) {
-  static const std::string rows = make_mixed_rows() + std::string(64, '\0');
+  static const std::string rows = make_mixed_rows(crlf) + std::string(64, '\0');
   const std::string_view run(rows.data(), rows.size() - 64);
   std::vector<double> table(7 * std::size_t{row_count});
   const double origin[] = {12.5, -3.25, 0.75};
@@ -109,6 +116,7 @@ void BM_ConvertRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertRows<convert_rows<double>>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertRows<convert_rows_in_place<double>>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertRows<convert_rows<double>, true>)->Unit(benchmark::kMillisecond);
 
 // The same run into a table of one column, B's z, as a query of one column
 // asks for it: the other fields passed over unread.

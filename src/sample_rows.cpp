@@ -258,6 +258,9 @@ template <typename Field, std::size_t Columns>
     }
     if (!found) break;
     const char* const last_end = ends[Columns - 1];
+    // A line end of "\r\n" is no part of the last field: a number ends
+    // before the '\r', as before any text after it.
+    if (*last_end == '\n' && last_end[-1] == '\r') --ends[Columns - 1];
 #pragma GCC unroll 16
     for (std::size_t field = Columns; field < 4 * fours; ++field) {
       starts[field] = starts[Columns - 1];
@@ -296,11 +299,12 @@ using rows_in_fours = converted_rows (*)(const char*, const char*, std::size_t, 
 // convert_rows_in_fours for a table of `columns` columns, where the
 // processor has AVX2 and the table is of 1 to sizeof...(Buttons) buttons;
 // null for any other, whose rows go field by field. Per 100,000 rows, one
-// core: 1 button took 4.7 ms where field by field took 6.1, 2 buttons 8.5
-// where 10.5, 3 buttons 12.7 where 15.0, 4 buttons 16.7 where 19.4, 5
-// buttons 19.6 where 23.9; 6 buttons gained nothing (27.5 ms against 28.4),
-// 7 and 8 lost (34.1 against 32.5, 41.7 against 37.9), and each width's
-// loop is 3 to 11 KB of code.
+// core, when a row's fields were found by a scan along it: 1 button took
+// 4.7 ms where field by field took 6.1, 2 buttons 8.5 where 10.5, 3
+// buttons 12.7 where 15.0, 4 buttons 16.7 where 19.4, 5 buttons 19.6 where
+// 23.9; 6 buttons gained nothing (27.5 ms against 28.4), 7 and 8 lost (34.1
+// against 32.5, 41.7 against 37.9), and each width's loop is 3 to 11 KB of
+// code.
 template <typename Field, std::size_t... Buttons>
 rows_in_fours four_field_reader(std::size_t columns, std::index_sequence<Buttons...>) {
   constexpr rows_in_fours readers[] = {&convert_rows_in_fours<Field, 3 * Buttons + 4>...};
