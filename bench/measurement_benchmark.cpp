@@ -20,15 +20,20 @@ constexpr int row_count = 100000;
 const std::string settings =
     "\"[Units]\"\n\"Time\",\"Length\"\n0.01,\"s\"\n\"[Origin]\"\n12.5 -3.25 0.75\n";
 
-// Data rows of two buttons that drift as bench/make_recording.py's do, each
-// value written with the decimals that decimals(row, random) gives, each
-// row ended by `line_end`.
+// Data rows of `buttons` buttons that drift as bench/make_recording.py's
+// do, each value written with the decimals that decimals(row, random)
+// gives, each row ended by `line_end`.
 template <typename Decimals>
-std::string data_rows(unsigned seed, Decimals decimals, const char* line_end = "\n") {
+std::string data_rows(unsigned seed, Decimals decimals, const char* line_end = "\n",
+                      int buttons = 2) {
   std::mt19937 random(seed);
   std::normal_distribution<double> step(0, 150);
   std::string text;
-  double position[6] = {-20000, 150000, -230000, 4000, 310000, -90000};
+  const double starts[6] = {-20000, 150000, -230000, 4000, 310000, -90000};
+  std::vector<double> position(3 * static_cast<std::size_t>(buttons));
+  for (std::size_t axis = 0; axis < position.size(); ++axis) {
+    position[axis] = starts[axis % 6] + 1000.0 * static_cast<double>(axis / 6);
+  }
   char field[32];
   for (int row = 0; row < row_count; ++row) {
     text += std::to_string(row);
@@ -86,13 +91,13 @@ BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond);
 // Data rows as bench/make_recording.py writes them: each value whole, or
 // with one or two decimals, at random; with "\r\n" line ends, as
 // `make_recording.py --crlf` writes them, where `crlf`.
-std::string make_mixed_rows(bool crlf = false) {
+std::string make_mixed_rows(bool crlf = false, int buttons = 2) {
   return data_rows(
       2,
       [](int, std::mt19937& random) {
         return std::max(std::uniform_int_distribution<int>(0, 4)(random) - 2, 0);
       },
-      crlf ? "\r\n" : "\n");
+      crlf ? "\r\n" : "\n", buttons);
 }
 
 // The column reader's conversion of one run of rows, the table's pages
@@ -117,6 +122,25 @@ void BM_ConvertRows(benchmark::State& state) {
 BENCHMARK(BM_ConvertRows<convert_rows<double>>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertRows<convert_rows_in_place<double>>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertRows<convert_rows<double>, true>)->Unit(benchmark::kMillisecond);
+
+// Rows of as many buttons as the argument, the widths where the rows read
+// four fields at a time end and those read field by field begin.
+void BM_ConvertWideRows(benchmark::State& state) {
+  const auto buttons = static_cast<int>(state.range(0));
+  const std::string rows = make_mixed_rows(false, buttons) + std::string(64, '\0');
+  const std::string_view run(rows.data(), rows.size() - 64);
+  const std::size_t columns = 3 * static_cast<std::size_t>(buttons) + 1;
+  std::vector<double> table(columns * row_count);
+  const double origin[] = {12.5, -3.25, 0.75};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(convert_rows<double>(run, 10, row_count, columns, 0.01,
+                                                  std::span<const double, 3>(origin), table.data(),
+                                                  row_count));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * row_count);
+}
+BENCHMARK(BM_ConvertWideRows)->DenseRange(6, 8)->Unit(benchmark::kMillisecond);
 
 // The same run into a table of one column, B's z, as a query of one column
 // asks for it: the other fields passed over unread.

@@ -303,8 +303,12 @@ using rows_in_fours = converted_rows (*)(const char*, const char*, std::size_t, 
 // 4.7 ms where field by field took 6.1, 2 buttons 8.5 where 10.5, 3
 // buttons 12.7 where 15.0, 4 buttons 16.7 where 19.4, 5 buttons 19.6 where
 // 23.9; 6 buttons gained nothing (27.5 ms against 28.4), 7 and 8 lost (34.1
-// against 32.5, 41.7 against 37.9), and each width's loop is 3 to 11 KB of
-// code.
+// against 32.5, 41.7 against 37.9). With each four's fields found in a
+// window of its own (BM_ConvertWideRows, the fastest of 5 runs taking
+// turns), 6 buttons took 13.6 ms where field by field took 19.2, 7 buttons
+// 15.1 where 20.2; 8 buttons 22.3 where 23.3 and 10 buttons 26.4 where
+// 28.3, within the spread (medians of 5 fresh processes). Each width's loop
+// is 2 to 8 KB of code.
 template <typename Field, std::size_t... Buttons>
 rows_in_fours four_field_reader(std::size_t columns, std::index_sequence<Buttons...>) {
   constexpr rows_in_fours readers[] = {&convert_rows_in_fours<Field, 3 * Buttons + 4>...};
@@ -355,7 +359,7 @@ template <typename Field>
   // Rows are read four fields at a time where the processor can. A row that
   // is not read so goes field by field; when the next row is not either, or
   // the run's first is not, so does the rest of the run.
-  rows_in_fours in_fours = four_field_reader<Field>(columns, std::make_index_sequence<5>{});
+  rows_in_fours in_fours = four_field_reader<Field>(columns, std::make_index_sequence<7>{});
   std::size_t rows = 0;
   while (line != bound && rows != room) {
     if (in_fours != nullptr) {

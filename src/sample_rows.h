@@ -38,7 +38,7 @@ struct converted_rows {
 /// field is read as before the arithmetic. Stops after `room` rows, leaving
 /// the rest of the run unread. Where the processor runs plain_field.h's
 /// readers, the usual fields are read whole between separators found ahead,
-/// and where it has AVX2, those of rows of one to five buttons four at a
+/// and where it has AVX2, those of rows of one to seven buttons four at a
 /// time; elsewhere as convert_rows_in_place reads them.
 template <typename Field>
 converted_rows convert_rows(std::string_view lines, std::size_t first_line, std::size_t room,

@@ -126,7 +126,7 @@ TEST(RowsTest, FieldsReadWholeAreTheFieldsReadInPlace) {
 }
 
 TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
-  // Tables of 1 to 6 buttons. Runs of up to 12 rows, most of them of the
+  // Tables of 1 to 8 buttons. Runs of up to 12 rows, most of them of the
   // table's fields, each field most often one of the usual shapes, a line
   // end now and then "\r\n": some rows read four fields at a time, and
   // among them others, read field by field, with too few fields, more, or a
@@ -150,7 +150,7 @@ TEST(RowsTest, RowsOfEveryWidthAreTheRowsReadInPlace) {
                                 "1234567890123456",
                                 "3\r",
                                 "123456789012345.6"};
-  for (const std::size_t columns : {4, 7, 10, 13, 16, 19}) {
+  for (const std::size_t columns : {4, 7, 10, 13, 16, 19, 22, 25}) {
     for (int trial = 0; trial < 1500; ++trial) {
       std::string run;
       const std::size_t lines = 1 + pick(12);
