@@ -187,11 +187,13 @@ template <typename Field>
 
 // Converts the rows from `line` on, up to `room` of them, into a table of
 // `Columns` columns, for as long as each row has the table's fields, or
-// more, and each of them (the last without a '\r' before the line's end) is
-// read by read_four_doubles (read_four_floats): the rows read, and where the
-// first that is not starts, its stores to be overwritten. A row's fields
-// are padded to a multiple of four with copies of its last, which are
-// converted and stored as it is. Field f is converted as
+// more, each four of them in the 64 bytes from the four's first, the last
+// ended by a separator before the bound, and each of them (the last
+// without a '\r' before the line's end) is read by read_four_doubles
+// (read_four_floats): the rows read, and where the first that is not
+// starts, its stores to be overwritten. A row's fields are padded to a
+// multiple of four with copies of its last, which are converted and stored
+// as it is. Field f is converted as
 // (value / divisor × factor − shift) − origin, which is, step by step,
 // convert_line's arithmetic: a division by 1, a product by 1 and a
 // difference of 0 change no double, −0 included. Built without FMA, so that
