@@ -251,19 +251,22 @@ inline constexpr layouts field_layouts{};
 
 /// Four fields read at once, on processors with AVX2: field k is
 /// [first[k], end[k]). Where each is a field read_double reads, with at most
-/// 15 digits, sets `values` to their read_double values, held in the order
-/// of fields 0, 2, 1, 3, and returns true; otherwise returns false and
-/// leaves `values` unspecified. The 16 bytes from each field's first digit
-/// must be readable. Each field is checked as read_double checks it, but two
-/// fields share a register for their digits, and the four share one for the
-/// conversion to double and the division.
-[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_doubles(
-    const char* const* first, const char* const* end, __m256d& values) {
+/// 15 digits, sets `integers` to the integers of their digits, as doubles, and
+/// `divisors` to what divides them into their read_double values, each held
+/// in the order of fields 0, 2, 1, 3, and returns true; otherwise returns
+/// false and leaves both unspecified. The 16 bytes from each field's first
+/// digit must be readable. Each field is checked as read_double checks it,
+/// but two fields share a register for their digits, and the four share one
+/// for the conversion to double. The division is the caller's, so that a
+/// run of rows can take its divisions after their fields are read, where
+/// they wait on no field.
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_parts(
+    const char* const* first, const char* const* end, __m256d& integers, __m256d& divisors) {
   __m128i texts[4];
   __m128i shuffles[4];
   std::array<std::size_t, 4> lengths;
   std::array<std::size_t, 4> signs;
-  std::array<double, 4> divisors;
+  std::array<double, 4> field_divisors;
   // Unrolled at any optimisation level: at -O2, GCC kept these loops, and
   // their arrays then went through memory, so that 100,000 rows of 2 buttons
   // took 14.1 ms where unrolled they took 9.9 ms.
@@ -304,7 +307,7 @@ inline constexpr layouts field_layouts{};
     mismatch |= non_digits ^ detail::field_layouts.four_non_digits[entry];
     shuffles[field] = _mm_load_si128(
         reinterpret_cast<const __m128i*>(detail::field_layouts.shuffles[entry].bytes.data()));
-    divisors[field] = detail::field_layouts.divisors[entry][signs[field]];
+    field_divisors[field] = detail::field_layouts.divisors[entry][signs[field]];
   }
   if (mismatch != 0) return false;
   __m256i numbers[2];
@@ -320,11 +323,37 @@ inline constexpr layouts field_layouts{};
                                      _mm256_srli_epi64(eights, 32));
   }
   // Each field's integer is the low half of its 16 bytes.
-  const __m256i integers = _mm256_unpacklo_epi64(numbers[0], numbers[1]);
+  const __m256i whole = _mm256_unpacklo_epi64(numbers[0], numbers[1]);
   const __m256d two_to_52 = _mm256_set1_pd(4503599627370496.0);
-  const __m256d exact = _mm256_sub_pd(
-      _mm256_castsi256_pd(_mm256_or_si256(integers, _mm256_castpd_si256(two_to_52))), two_to_52);
-  values = _mm256_div_pd(exact, _mm256_set_pd(divisors[3], divisors[1], divisors[2], divisors[0]));
+  integers = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(whole, _mm256_castpd_si256(two_to_52))), two_to_52);
+  divisors =
+      _mm256_set_pd(field_divisors[3], field_divisors[1], field_divisors[2], field_divisors[0]);
+  return true;
+}
+
+/// The values of four fields read at once, as read_four_parts reads them,
+/// divided.
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_doubles(
+    const char* const* first, const char* const* end, __m256d& values) {
+  __m256d integers;
+  __m256d divisors;
+  if (!read_four_parts(first, end, integers, divisors)) return false;
+  values = _mm256_div_pd(integers, divisors);
+  return true;
+}
+
+/// The floats nearest to four doubles that read_four_doubles gave, as
+/// number_text::parse_float gives them, as doubles; false where any of the
+/// doubles is a float halfway point, whose field parse_float reads whole.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool nearest_floats(__m256d nearest,
+                                                                       __m256d& values) {
+  const __m256i below_float = _mm256_set1_epi64x((std::int64_t{1} << 29) - 1);
+  const __m256i halfway = _mm256_set1_epi64x(std::int64_t{1} << 28);
+  const __m256i halfway_points =
+      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(nearest), below_float), halfway);
+  if (_mm256_movemask_epi8(halfway_points) != 0) return false;
+  values = _mm256_cvtps_pd(_mm256_cvtpd_ps(nearest));
   return true;
 }
 
@@ -334,14 +363,7 @@ inline constexpr layouts field_layouts{};
 [[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_floats(
     const char* const* first, const char* const* end, __m256d& values) {
   __m256d nearest;
-  if (!read_four_doubles(first, end, nearest)) return false;
-  const __m256i below_float = _mm256_set1_epi64x((std::int64_t{1} << 29) - 1);
-  const __m256i halfway = _mm256_set1_epi64x(std::int64_t{1} << 28);
-  const __m256i halfway_points =
-      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(nearest), below_float), halfway);
-  if (_mm256_movemask_epi8(halfway_points) != 0) return false;
-  values = _mm256_cvtps_pd(_mm256_cvtpd_ps(nearest));
-  return true;
+  return read_four_doubles(first, end, nearest) && nearest_floats(nearest, values);
 }
 
 }  // namespace plain_field

@@ -185,6 +185,84 @@ template <typename Field>
   }
 }
 
+// The values of four fields that read_four_parts read, as read_four
+// gives them: false where it would refuse them.
+template <typename Field>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool four_values(__m256d integers,
+                                                                    __m256d divisors,
+                                                                    __m256d& values) {
+  const __m256d nearest = _mm256_div_pd(integers, divisors);
+  if constexpr (sizeof(Field) == sizeof(float)) {
+    return plain_field::nearest_floats(nearest, values);
+  } else {
+    values = nearest;
+    return true;
+  }
+}
+
+// The rows of a table of `Columns` columns whose fields are read and not
+// yet divided: each row's line, and each four of its fields as
+// read_four_parts gives them.
+template <std::size_t Columns>
+struct read_rows {
+  static constexpr std::size_t fours = (Columns + 3) / 4;
+  // Eight rows of 2 buttons took as long as four or sixteen.
+  static constexpr std::size_t most = 8;
+  struct row {
+    const char* line;
+    __m256d integers[fours];
+    __m256d divisors[fours];
+  };
+  row held[most];
+  std::size_t count = 0;
+};
+
+// What makes a four of a row's values its table's: each value divided, as
+// a position is by 10000, times a factor, less a shift, less an origin.
+template <std::size_t Fours>
+struct four_arithmetic {
+  __m256d divisors[Fours];
+  __m256d factors[Fours];
+  __m256d shifts[Fours];
+  __m256d origins[Fours];
+};
+
+// Stores the rows held as rows `stored` on of the table at `first`, up to
+// the first whose values read_four would refuse, counting them in
+// `stored`: gives that row's line, or null where all were stored. None is
+// held after.
+template <typename Field, std::size_t Columns>
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline const char* store_rows(
+    read_rows<Columns>& rows, const four_arithmetic<read_rows<Columns>::fours>& arithmetic,
+    double* first, std::size_t& stored, std::size_t stride) {
+  constexpr std::size_t fours = read_rows<Columns>::fours;
+  constexpr auto field_at = [](std::size_t lane) { return field_in_lane(lane, Columns); };
+  const std::size_t count = std::exchange(rows.count, 0);
+  for (std::size_t held = 0; held < count; ++held, ++stored) {
+    double* const row = first + stored;
+#pragma GCC unroll 16
+    for (std::size_t four = 0; four < fours; ++four) {
+      __m256d values;
+      if (!four_values<Field>(rows.held[held].integers[four], rows.held[held].divisors[four],
+                              values)) {
+        return rows.held[held].line;
+      }
+      const __m256d converted = _mm256_sub_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_div_pd(values, arithmetic.divisors[four]),
+                                      arithmetic.factors[four]),
+                        arithmetic.shifts[four]),
+          arithmetic.origins[four]);
+      const __m128d low = _mm256_castpd256_pd128(converted);
+      const __m128d high = _mm256_extractf128_pd(converted, 1);
+      _mm_storel_pd(row + column_of_field(field_at(4 * four)) * stride, low);
+      _mm_storeh_pd(row + column_of_field(field_at(4 * four + 1)) * stride, low);
+      _mm_storel_pd(row + column_of_field(field_at(4 * four + 2)) * stride, high);
+      _mm_storeh_pd(row + column_of_field(field_at(4 * four + 3)) * stride, high);
+    }
+  }
+  return nullptr;
+}
+
 // Converts the rows from `line` on, up to `room` of them, into a table of
 // `Columns` columns, for as long as each row has the table's fields, or
 // more, each four of them in the 64 bytes from the four's first, the last
@@ -200,17 +278,24 @@ template <typename Field>
 // no product and difference are fused into one rounding. The number of
 // columns is the template's, so that the row's fields and their constants
 // are held in registers.
+//
+// A row's divisions come last and wait on all that reads it, so a few rows'
+// fields are read before their values are divided and stored: the next
+// rows are read meanwhile, where a row read and stored at once kept them
+// waiting. Per 100,000 rows (BM_ConvertWideRows, medians of runs taking
+// turns), 1 button took 0.82 of the time, 2 buttons 0.86 ("\r\n" line
+// ends 0.78), 3 and 5 buttons 0.97 and 0.96, 6 and 7 buttons as long.
 template <typename Field, std::size_t Columns>
 [[gnu::target("avx2,bmi")]] converted_rows convert_rows_in_fours(
     const char* line, const char* bound, std::size_t room, double dt,
     std::span<const double, 3> origin, double* first, std::size_t stride) {
-  constexpr std::size_t fours = (Columns + 3) / 4;
-  constexpr auto field_at = [](std::size_t lane) { return field_in_lane(lane, Columns); };
-  __m256d divisors[fours], factors[fours], shifts[fours], origins[fours];
+  using held_rows = read_rows<Columns>;
+  constexpr std::size_t fours = held_rows::fours;
+  four_arithmetic<fours> arithmetic;
   for (std::size_t four = 0; four < fours; ++four) {
     double lane_values[4][4];
     for (std::size_t lane = 0; lane < 4; ++lane) {
-      const std::size_t field = field_at(4 * four + lane);
+      const std::size_t field = field_in_lane(4 * four + lane, Columns);
       const bool time = field == 0;
       const std::size_t axis = (field + 1) % 3;
       lane_values[0][lane] = time ? 1 : 10000;
@@ -218,13 +303,14 @@ template <typename Field, std::size_t Columns>
       lane_values[2][lane] = time || axis == 2 ? 0 : 3;
       lane_values[3][lane] = time ? 0 : origin[axis];
     }
-    divisors[four] = _mm256_loadu_pd(lane_values[0]);
-    factors[four] = _mm256_loadu_pd(lane_values[1]);
-    shifts[four] = _mm256_loadu_pd(lane_values[2]);
-    origins[four] = _mm256_loadu_pd(lane_values[3]);
+    arithmetic.divisors[four] = _mm256_loadu_pd(lane_values[0]);
+    arithmetic.factors[four] = _mm256_loadu_pd(lane_values[1]);
+    arithmetic.shifts[four] = _mm256_loadu_pd(lane_values[2]);
+    arithmetic.origins[four] = _mm256_loadu_pd(lane_values[3]);
   }
+  held_rows held;
   std::size_t rows = 0;
-  while (line != bound && rows != room) {
+  while (line != bound && rows + held.count != room) {
     const char* starts[4 * fours];
     const char* ends[4 * fours];
     // Each four's fields are found in the 64 bytes from its first, among
@@ -268,31 +354,28 @@ template <typename Field, std::size_t Columns>
       starts[field] = starts[Columns - 1];
       ends[field] = ends[Columns - 1];
     }
-    double* const row = first + rows;
+    typename held_rows::row& row = held.held[held.count];
     bool read = true;
 #pragma GCC unroll 16
     for (std::size_t four = 0; four < fours; ++four) {
-      __m256d values;
-      read = read_four<Field>(&starts[4 * four], &ends[4 * four], values);
+      read = plain_field::read_four_parts(&starts[4 * four], &ends[4 * four], row.integers[four],
+                                          row.divisors[four]);
       if (!read) break;
-      const __m256d converted = _mm256_sub_pd(
-          _mm256_sub_pd(_mm256_mul_pd(_mm256_div_pd(values, divisors[four]), factors[four]),
-                        shifts[four]),
-          origins[four]);
-      const __m128d low = _mm256_castpd256_pd128(converted);
-      const __m128d high = _mm256_extractf128_pd(converted, 1);
-      _mm_storel_pd(row + column_of_field(field_at(4 * four)) * stride, low);
-      _mm_storeh_pd(row + column_of_field(field_at(4 * four + 1)) * stride, low);
-      _mm_storel_pd(row + column_of_field(field_at(4 * four + 2)) * stride, high);
-      _mm_storeh_pd(row + column_of_field(field_at(4 * four + 3)) * stride, high);
     }
     if (!read) break;
+    row.line = line;
+    ++held.count;
     // Fields past the table's are passed over to the line's end.
     const char* const end = row_end(last_end, bound);
-    ++rows;
     line = end == bound ? bound : end + 1;
+    if (held.count == held_rows::most) {
+      if (const char* const refused = store_rows<Field>(held, arithmetic, first, rows, stride)) {
+        return {rows, refused};
+      }
+    }
   }
-  return {rows, line};
+  const char* const refused = store_rows<Field>(held, arithmetic, first, rows, stride);
+  return {rows, refused != nullptr ? refused : line};
 }
 
 using rows_in_fours = converted_rows (*)(const char*, const char*, std::size_t, double,
