@@ -263,6 +263,29 @@ template <typename Field, std::size_t Columns>
   return nullptr;
 }
 
+// Finds `count` fields from `from`, the first starting there, each ended
+// by the next separator in the 64 bytes from `from`: true where the last
+// ends in them and each before it ends at a comma, before any line end,
+// and the last too (it ends a four that is not the row's last) or, where
+// `row_end` holds, at or before the first line end. At most 8 fields.
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool fields_in_window(
+    const char* from, const char* bound, std::size_t count, bool row_end, const char** starts,
+    const char** ends) {
+  const plain_field::separator_masks masks = plain_field::separators_at_avx2(from, bound);
+  std::uint64_t separators = masks.separators;
+  std::size_t offset = 0;
+#pragma GCC unroll 8
+  for (std::size_t field = 0; field < count; ++field) {
+    starts[field] = from + (field == 0 ? 0 : offset + 1);
+    // 64 once the mask has run out: the fields are longer than the window.
+    offset = static_cast<std::size_t>(std::countr_zero(separators));
+    separators &= separators - 1;
+    ends[field] = from + offset;
+  }
+  const auto first_line_end = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
+  return offset < 64 && (row_end ? first_line_end >= offset : first_line_end > offset);
+}
+
 // Converts the rows from `line` on, up to `room` of them, into a table of
 // `Columns` columns, for as long as each row has the table's fields, or
 // more, each four of them in the 64 bytes from the four's first, the last
@@ -313,36 +336,31 @@ template <typename Field, std::size_t Columns>
   while (line != bound && rows + held.count != room) {
     const char* starts[4 * fours];
     const char* ends[4 * fours];
-    // Each four's fields are found in the 64 bytes from its first, among
-    // one mask of their separators, a bit cleared for each field: no field
-    // waits for the next 64 bytes to be scanned, as a scan along the row
-    // would at a place that moves from row to row. Each field but the row's
-    // last ends at a comma, before any line end. A row that ends at the
-    // bound, the run's last line without a '\n', is left to the caller.
-    const char* from = line;
-    bool found = true;
+    // A row of 2 buttons' fields mostly fits the 64 bytes from its start,
+    // which then hold all its separators: 100,000 rows took 0.96 of the
+    // time where each four's were found in a window of their own, in 0.94
+    // of the instructions. Wider rows, and one of 2 buttons that does not
+    // fit, are found four fields at a time, each four in the 64 bytes from
+    // its first, among one mask of their separators, a bit cleared for each
+    // field: no field waits for the next 64 bytes to be scanned, as a scan
+    // along the row would at a place that moves from row to row. A row that
+    // ends at the bound, the run's last line without a '\n', is left to the
+    // caller.
+    bool found =
+        Columns > 4 && Columns <= 8 && fields_in_window(line, bound, Columns, true, starts, ends);
+    if (!found) {
+      const char* from = line;
+      found = true;
 #pragma GCC unroll 4
-    for (std::size_t four = 0; four < fours; ++four) {
-      constexpr std::size_t last_of_row = (Columns - 1) % 4;
-      const std::size_t in_four = four + 1 < fours ? 4 : last_of_row + 1;
-      const plain_field::separator_masks masks = plain_field::separators_at_avx2(from, bound);
-      std::uint64_t separators = masks.separators;
-      std::size_t offset = 0;
-#pragma GCC unroll 4
-      for (std::size_t field = 0; field < in_four; ++field) {
-        starts[4 * four + field] = from + (field == 0 ? 0 : offset + 1);
-        // 64 once the mask has run out: the fields are longer than the
-        // window.
-        offset = static_cast<std::size_t>(std::countr_zero(separators));
-        separators &= separators - 1;
-        ends[4 * four + field] = from + offset;
+      for (std::size_t four = 0; four < fours; ++four) {
+        const bool last = four + 1 == fours;
+        const std::size_t in_four = last ? (Columns - 1) % 4 + 1 : 4;
+        found = fields_in_window(from, bound, in_four, last, starts + 4 * four, ends + 4 * four) &&
+                found;
+        // Where they are not found, the next four's window is at the bound,
+        // in the padding, and its fields go unread.
+        from = found ? ends[4 * four + in_four - 1] + 1 : bound;
       }
-      const auto first_line_end = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
-      found = found && offset < 64 &&
-              (four + 1 < fours ? first_line_end > offset : first_line_end >= offset);
-      // Where they are not found, the next four's window is at the bound,
-      // in the padding, and its fields go unread.
-      from = found ? from + offset + 1 : bound;
     }
     if (!found) break;
     const char* const last_end = ends[Columns - 1];
