@@ -141,11 +141,12 @@ class separator_scan {
 
 namespace detail {
 
-// For a field of `length` bytes after its sign (0 to 17, 17 standing for
-// any longer) whose first point is at `point` (16, or any from `length` on:
-// none): the shuffle that moves its digits, in order, to the top of 16 bytes
-// with zeros below them; the bytes in it that are no digit, which must be
-// the point alone (none where the field holds no digit), and the same for
+// For a field of `length` bytes after its sign (0 to 64, none from 17 on
+// read: read_double takes 17 for any longer, and read_four_parts, whose
+// fields lie in a window of 64 bytes, is spared the bound) whose first
+// point is at `point` (16, or any from `length` on: none): the shuffle that moves its digits, in
+// order, to the top of 16 bytes with zeros below them; the bytes in it that are no digit, which
+// must be the point alone (none where the field holds no digit), and the same for
 // read_four_doubles, which takes no field of 16 digits; and the divisors
 // that make its digits its value, without a '-' and with one: the power of
 // ten of its digits after the point, and that negated, so that a negative
@@ -156,7 +157,7 @@ struct layouts {
   struct shuffle {
     alignas(16) std::array<std::uint8_t, 16> bytes;
   };
-  static constexpr std::size_t lengths = 18;
+  static constexpr std::size_t lengths = 65;
   static constexpr std::size_t points = 17;
   static constexpr std::size_t entries = lengths * points;
   std::array<shuffle, entries> shuffles{};
@@ -167,7 +168,8 @@ struct layouts {
 
   constexpr layouts() {
     for (std::size_t length = 0; length < lengths; ++length) {
-      in_field[length] = (std::uint32_t{1} << length) - 1;
+      // Never all 32 bits, which would match a refused field's mask.
+      in_field[length] = (std::uint32_t{1} << std::min<std::size_t>(length, 17)) - 1;
       for (std::size_t point = 0; point < points; ++point) {
         const std::size_t entry = length * points + point;
         const bool has_point = point < length;
@@ -250,12 +252,13 @@ inline constexpr layouts field_layouts{};
 }
 
 /// Four fields read at once, on processors with AVX2: field k is
-/// [first[k], end[k]). Where each is a field read_double reads, with at most
-/// 15 digits, sets `integers` to the integers of their digits, as doubles, and
-/// `divisors` to what divides them into their read_double values, each held
-/// in the order of fields 0, 2, 1, 3, and returns true; otherwise returns
-/// false and leaves both unspecified. The 16 bytes from each field's first
-/// digit must be readable. Each field is checked as read_double checks it,
+/// [first[k], end[k]), of at most 64 bytes, as a field found among the
+/// separators of 64 bytes is. Where each is a field read_double reads, with
+/// at most 15 digits, sets `integers` to the integers of their digits, as
+/// doubles, and `divisors` to what divides them into their read_double
+/// values, each held in the order of fields 0, 2, 1, 3, and returns true;
+/// otherwise returns false and leaves both unspecified. The 16 bytes from
+/// each field's first digit must be readable. Each field is checked as read_double checks it,
 /// but two fields share a register for their digits, and the four share one
 /// for the conversion to double. The division is the caller's, so that a
 /// run of rows can take its divisions after their fields are read, where
@@ -274,7 +277,7 @@ inline constexpr layouts field_layouts{};
   for (std::size_t field = 0; field < 4; ++field) {
     signs[field] = *first[field] == '-';
     const char* const first_digit = first[field] + signs[field];
-    lengths[field] = std::min<std::size_t>(static_cast<std::size_t>(end[field] - first_digit), 17);
+    lengths[field] = static_cast<std::size_t>(end[field] - first_digit);
     texts[field] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_digit));
   }
   const __m256i text[2] = {_mm256_set_m128i(texts[1], texts[0]),

@@ -232,7 +232,10 @@ TEST(FourFieldsTest, ReadsFourFieldsAsEachIsReadWhole) {
                                 "3\r",
                                 "0x10",
                                 "1234567.890123456",
-                                "123456789012345.6"};
+                                "123456789012345.6",
+                                // Long enough that its mask would cover all 32 bits of
+                                // two fields' lanes.
+                                std::string(40, 'x')};
   std::mt19937 random(20261220);
   for (int trial = 0; trial < 20000; ++trial) {
     std::array<std::string, 4> fields;
