@@ -262,9 +262,12 @@ inline constexpr layouts field_layouts{};
 /// but two fields share a register for their digits, and the four share one
 /// for the conversion to double. The division is the caller's, so that a
 /// run of rows can take its divisions after their fields are read, where
-/// they wait on no field.
+/// they wait on no field. Where only the first `fields` are a row's own,
+/// the others copies of the last of them, the copies are not checked again
+/// (100,000 rows of 2 buttons in 0.96 of the instructions).
 [[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_parts(
-    const char* const* first, const char* const* end, __m256d& integers, __m256d& divisors) {
+    const char* const* first, const char* const* end, __m256d& integers, __m256d& divisors,
+    std::size_t fields = 4) {
   __m128i texts[4];
   __m128i shuffles[4];
   std::array<std::size_t, 4> lengths;
@@ -299,6 +302,11 @@ inline constexpr layouts field_layouts{};
   std::uint32_t mismatch = 0;
 #pragma GCC unroll 4
   for (std::size_t field = 0; field < 4; ++field) {
+    if (field >= fields) {
+      shuffles[field] = shuffles[fields - 1];
+      field_divisors[field] = field_divisors[fields - 1];
+      continue;
+    }
     const std::uint32_t in_field = detail::field_layouts.in_field[lengths[field]];
     const std::uint32_t non_digits =
         ~static_cast<std::uint32_t>(digit_bits >> (16 * field)) & in_field;

@@ -377,7 +377,8 @@ template <typename Field, std::size_t Columns>
 #pragma GCC unroll 16
     for (std::size_t four = 0; four < fours; ++four) {
       read = plain_field::read_four_parts(&starts[4 * four], &ends[4 * four], row.integers[four],
-                                          row.divisors[four]);
+                                          row.divisors[four],
+                                          std::min(Columns - 4 * four, std::size_t{4}));
       if (!read) break;
     }
     if (!read) break;
