@@ -141,12 +141,13 @@ class separator_scan {
 
 namespace detail {
 
-// For a field of `length` bytes after its sign (0 to 64, none from 17 on
-// read: read_double takes 17 for any longer, and read_four_parts, whose
-// fields lie in a window of 64 bytes, is spared the bound) whose first
-// point is at `point` (16, or any from `length` on: none): the shuffle that moves its digits, in
-// order, to the top of 16 bytes with zeros below them; the bytes in it that are no digit, which
-// must be the point alone (none where the field holds no digit), and the same for
+// For a field of `length` bytes after its sign (0 to 64, none of 17 or
+// more read: read_double takes 17 for any longer, and read_four_parts,
+// whose fields lie in a window of 64 bytes, is spared the bound) whose
+// first point is at `point` (16, or any from `length` on: none): the
+// shuffle that moves its digits, in order, to the top of 16 bytes with
+// zeros below them; the bytes in it that are no digit, which must be the
+// point alone (none where the field holds no digit), and the same for
 // read_four_doubles, which takes no field of 16 digits; and the divisors
 // that make its digits its value, without a '-' and with one: the power of
 // ten of its digits after the point, and that negated, so that a negative
@@ -258,13 +259,14 @@ inline constexpr layouts field_layouts{};
 /// doubles, and `divisors` to what divides them into their read_double
 /// values, each held in the order of fields 0, 2, 1, 3, and returns true;
 /// otherwise returns false and leaves both unspecified. The 16 bytes from
-/// each field's first digit must be readable. Each field is checked as read_double checks it,
-/// but two fields share a register for their digits, and the four share one
-/// for the conversion to double. The division is the caller's, so that a
-/// run of rows can take its divisions after their fields are read, where
-/// they wait on no field. Where only the first `fields` are a row's own,
-/// the others copies of the last of them, the copies are not checked again
-/// (100,000 rows of 2 buttons in 0.96 of the instructions).
+/// each field's first digit must be readable. Each field is checked as
+/// read_double checks it, but two fields share a register for their
+/// digits, and the four share one for the conversion to double. The
+/// division is the caller's, so that a run of rows can take its divisions
+/// after their fields are read, where they wait on no field. Where only the
+/// first `fields` (1 to 4) are a row's own, the others copies of the last
+/// of them, the copies are not checked again (100,000 rows of 2 buttons in
+/// 0.96 of the instructions).
 [[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four_parts(
     const char* const* first, const char* const* end, __m256d& integers, __m256d& divisors,
     std::size_t fields = 4) {

@@ -267,9 +267,9 @@ template <typename Field, std::size_t Columns>
 // by the next separator in the 64 bytes from `from`: true where the last
 // ends in them and each before it ends at a comma, before any line end,
 // and the last too (it ends a four that is not the row's last) or, where
-// `row_end` holds, at or before the first line end. At most 8 fields.
+// `last_of_row` holds, at or before the first line end. At most 8 fields.
 [[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool fields_in_window(
-    const char* from, const char* bound, std::size_t count, bool row_end, const char** starts,
+    const char* from, const char* bound, std::size_t count, bool last_of_row, const char** starts,
     const char** ends) {
   const plain_field::separator_masks masks = plain_field::separators_at_avx2(from, bound);
   std::uint64_t separators = masks.separators;
@@ -283,7 +283,7 @@ template <typename Field, std::size_t Columns>
     ends[field] = from + offset;
   }
   const auto first_line_end = static_cast<std::size_t>(std::countr_zero(masks.line_ends));
-  return offset < 64 && (row_end ? first_line_end >= offset : first_line_end > offset);
+  return offset < 64 && (last_of_row ? first_line_end >= offset : first_line_end > offset);
 }
 
 // Converts the rows from `line` on, up to `room` of them, into a table of
