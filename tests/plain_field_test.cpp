@@ -207,35 +207,37 @@ TEST(FourFieldsTest, ReadsFourFieldsAsEachIsReadWhole) {
       __builtin_cpu_supports("bmi") == 0) {
     GTEST_SKIP() << "no AVX2 here";
   }
-  const std::string shapes[] = {"0",
-                                "-0",
-                                "7",
-                                "277731.5",
-                                "-36717",
-                                "-24442.58",
-                                "5.",
-                                "-.5",
-                                ".25",
-                                "16777217",
-                                "16777218",
-                                "123456789012345",
-                                "-12345678901234.5",
-                                "1234567890123456",
-                                "-1234567890123456",
-                                "12345678901234567",
-                                "",
-                                "-",
-                                ".",
-                                "1.2.3",
-                                "1e5",
-                                " 1",
-                                "3\r",
-                                "0x10",
-                                "1234567.890123456",
-                                "123456789012345.6",
-                                // Long enough that its mask would cover all 32 bits of
-                                // two fields' lanes.
-                                std::string(40, 'x')};
+  const std::string shapes[] = {
+      "0",
+      "-0",
+      "7",
+      "277731.5",
+      "-36717",
+      "-24442.58",
+      "5.",
+      "-.5",
+      ".25",
+      "16777217",
+      "16777218",
+      "123456789012345",
+      "-12345678901234.5",
+      "1234567890123456",
+      "-1234567890123456",
+      "12345678901234567",
+      "",
+      "-",
+      ".",
+      "1.2.3",
+      "1e5",
+      " 1",
+      "3\r",
+      "0x10",
+      "1234567.890123456",
+      "123456789012345.6",
+      // Long enough that its mask would cover all 32 bits of
+      // two fields' lanes.
+      std::string(40, 'x'),
+  };
   std::mt19937 random(20261220);
   for (int trial = 0; trial < 20000; ++trial) {
     std::array<std::string, 4> fields;
