@@ -174,19 +174,9 @@ constexpr std::size_t column_of_field(std::size_t field) {
   return field == 0 ? 0 : field - (field - 1) % 3 + (field + 1) % 3;
 }
 
-template <typename Field>
-[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four(const char* const* first,
-                                                                      const char* const* end,
-                                                                      __m256d& values) {
-  if constexpr (sizeof(Field) == sizeof(float)) {
-    return plain_field::read_four_floats(first, end, values);
-  } else {
-    return plain_field::read_four_doubles(first, end, values);
-  }
-}
-
-// The values of four fields that read_four_parts read, as read_four
-// gives them: false where it would refuse them.
+// The values of four fields that read_four_parts read, as
+// read_four_doubles (read_four_floats) gives them: false where it would
+// refuse them.
 template <typename Field>
 [[gnu::target("avx2"), gnu::always_inline]] inline bool four_values(__m256d integers,
                                                                     __m256d divisors,
@@ -198,6 +188,16 @@ template <typename Field>
     values = nearest;
     return true;
   }
+}
+
+template <typename Field>
+[[gnu::target("avx2,bmi"), gnu::always_inline]] inline bool read_four(const char* const* first,
+                                                                      const char* const* end,
+                                                                      __m256d& values) {
+  __m256d integers;
+  __m256d divisors;
+  return plain_field::read_four_parts(first, end, integers, divisors) &&
+         four_values<Field>(integers, divisors, values);
 }
 
 // The rows of a table of `Columns` columns whose fields are read and not
@@ -228,7 +228,7 @@ struct four_arithmetic {
 };
 
 // Stores the rows held as rows `stored` on of the table at `first`, up to
-// the first whose values read_four would refuse, counting them in
+// the first whose values four_values refuses, counting them in
 // `stored`: gives that row's line, or null where all were stored. None is
 // held after.
 template <typename Field, std::size_t Columns>
